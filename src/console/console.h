@@ -1,0 +1,91 @@
+// The technician's console: CP866 messages out, the port number in, and
+// single key presses.
+//
+// Output is written byte for byte in CP866 with CR LF line ends; on a
+// terminal at once, otherwise in blocks of 512 bytes. On Linux a terminal
+// whose locale is UTF-8 gets the same text in UTF-8, so that it can be read.
+//
+// Key presses come from the console itself (the controlling terminal on
+// Linux), even when standard input is a pipe. A key that yields a
+// character, or a navigation, editing or function key, is one key press;
+// Esc is 27. Keys pressed earlier are kept for the next wait. With no
+// console, a wait for a key ends at once and no key is ever waiting.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace quendal::console {
+
+// Output mode and keyboard preparations made once, at the start.
+void Start();
+
+// Writes CP866 text; each '\n' goes out as CR LF.
+void Write(std::string_view cp866);
+// printf-style, with a CP866 format.
+void Print(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+void Flush();
+
+// Reads one decimal number from standard input: leading white space (empty
+// lines too) is skipped, an optional sign and the digits are taken, and
+// reading stops at the first other character, which stays unread. Empty
+// when there is no number or it does not fit an int.
+std::optional<int> ReadNumber();
+
+// From here on keys are taken without echo and kept for the next wait.
+void TakeKeyboard();
+// True when a key press is waiting.
+bool KeyWaiting();
+// Waits for one key press and returns its character code (27 for Esc,
+// another non-27 code for a key that yields no character). Returns -1 at
+// once when there is no console.
+int ReadKey();
+
+// Flushes the output, gives the console back its settings and ends the
+// process with `status`.
+[[noreturn]] void Exit(int status);
+
+// The number reader over any character source; `next` returns the next
+// character or a negative value at the end, `unread` puts one back.
+template <class Next, class Unread>
+std::optional<int> ParseNumber(Next next, Unread unread) {
+    int c = next();
+    while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        c = next();
+    }
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = next();
+    }
+    if (c < '0' || c > '9') {
+        if (c >= 0) {
+            unread(c);
+        }
+        return std::nullopt;
+    }
+    // Digits past the range of an int are still consumed, then refused.
+    constexpr long long kLimit = 2147483648LL;  // |INT_MIN|
+    long long value = 0;
+    bool overflow = false;
+    while (c >= '0' && c <= '9') {
+        if (!overflow) {
+            value = value * 10 + (c - '0');
+            overflow = value > kLimit;
+        }
+        c = next();
+    }
+    if (c >= 0) {
+        unread(c);
+    }
+    if (overflow || (!negative && value == kLimit)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+}  // namespace quendal::console

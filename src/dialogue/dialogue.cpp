@@ -1,0 +1,193 @@
+// The update dialogue, step by step: the first half finds the panel's
+// loader and shows what it reports; the second half sends the image.
+#include "dialogue/dialogue.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "console/console.h"
+#include "dialogue/messages.h"
+#include "image/update_image.h"
+#include "port/com_port.h"
+#include "protocol/fixed_values.h"
+#include "protocol/protocol.h"
+
+namespace quendal {
+namespace {
+
+constexpr int kExitStatus = 1;  // every way out, the completed update too
+constexpr int kEscKey = 27;
+constexpr int kFirstPortNumber = 1;
+constexpr int kLastPortNumber = 9;
+
+[[noreturn]] void End() { console::Exit(kExitStatus); }
+
+[[noreturn]] void Fail(ComPort& port, std::string_view message) {
+    console::Write(message);
+    port.Close();
+    End();
+}
+
+// "COM1" to "COM9" from the technician's answer.
+std::string ChoosePort() {
+    console::Write(messages::kChoosePort.view());
+    console::Flush();
+    const std::optional<int> number = console::ReadNumber();
+    if (!number || *number < kFirstPortNumber || *number > kLastPortNumber) {
+        console::Write(messages::kWrongInput.view());
+        End();
+    }
+    return "COM" + std::to_string(*number);
+}
+
+// Waits for the loader's greeting; only Esc leaves the wait. The keyboard
+// is looked at between two read attempts, one waiting key at a time.
+LoaderGreeting WaitForGreeting(ComPort& port) {
+    LoaderGreeting greeting;
+    while (!port.Read(greeting.bytes.data(), greeting.bytes.size())) {
+        if (console::KeyWaiting() && console::ReadKey() == kEscKey) {
+            End();  // the end of the process releases the port
+        }
+    }
+    return greeting;
+}
+
+void ShowDeviceInfo(const DeviceInfo& info) {
+    console::Write(messages::kInfoRule.view());
+    console::Print(messages::kSerialNumber.c_str(), static_cast<int>(info.SerialNumber()));
+    console::Print(messages::kReleaseDate.c_str(), static_cast<int>(info.DateFirst()),
+                   static_cast<int>(info.DateSecond()), static_cast<int>(info.DateThird()));
+    console::Print(messages::kSoftwareVersion.c_str(), info.VersionMajor(), info.VersionMinor());
+}
+
+// First half: argument, port, loader, device information.
+void IdentifyPanel(ComPort& port, int argc) {
+    console::Write(messages::kTitle.view());
+    if (argc != 2) {
+        console::Write(messages::kGiveImageName.view());
+        End();
+    }
+    const std::string portName = ChoosePort();
+    console::TakeKeyboard();
+    if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+        console::Print(messages::kPortUnavailable.c_str(), portName.c_str());
+        End();
+    }
+    console::Print(messages::kPortOpenPowerOn.c_str(), portName.c_str());
+
+    const LoaderGreeting greeting = WaitForGreeting(port);
+    if (!greeting.LoaderPresent()) {
+        console::Write(messages::kLoaderNotFound.view());
+        port.Close();
+        console::Flush();
+        console::ReadKey();
+        End();
+    }
+
+    // Whatever the loader sent after its greeting is read as the start of
+    // the device information: nothing is discarded here.
+    port.Write(&kInfoRequest, 1);
+    DeviceInfo info;
+    if (!port.Read(info.bytes.data(), info.bytes.size())) {
+        Fail(port, messages::kPortReadError.view());
+    }
+    ShowDeviceInfo(info);
+}
+
+// Opens the image and announces what will be loaded.
+void OpenImage(ComPort& port, UpdateImage& image, const char* path) {
+    const ImageStatus status = image.Open(path);
+    if (status == ImageStatus::CannotOpen) {
+        Fail(port, messages::kImageOpenError.view());
+    }
+    if (status == ImageStatus::UnknownKind) {
+        Fail(port, messages::kUnknownDataType.view());
+    }
+    if (status != ImageStatus::Ok) {
+        Fail(port, messages::kImageDamaged.view());
+    }
+    if (image.Kind() == ImageKind::Firmware) {
+        console::Print(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
+                       image.Header().VersionMinor());
+    } else {
+        console::Write(messages::kUpdatingEventCodes.view());
+    }
+}
+
+// Sends one page until the loader accepts it; any answer but Accepted and
+// Repeat ends the program with its message.
+void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
+    for (;;) {
+        port.Purge();
+        port.Write(frame.data(), frame.size());
+        std::uint8_t answer = 0;
+        if (!port.Read(&answer, 1)) {
+            Fail(port, messages::kPortReadError.view());
+        }
+        switch (static_cast<Response>(answer)) {
+            case Response::Accepted:
+                console::Write(messages::kPageAccepted.view());
+                return;
+            case Response::Repeat:
+                port.Write(number.data(), number.size());
+                continue;
+            case Response::TransferError:
+                Fail(port, messages::kTransferError.view());
+            case Response::PageWriteError:
+                Fail(port, messages::kPageWriteError.view());
+        }
+        char unknown[64];
+        std::snprintf(unknown, sizeof unknown, messages::kUnknownAnswer.c_str(), unsigned{answer});
+        console::Print(messages::kOtherError.c_str(), unknown);
+        port.Close();
+        End();
+    }
+}
+
+// Second half: image, pages, closing frame, completion.
+[[noreturn]] void TransferImage(ComPort& port, const char* path) {
+    UpdateImage image;
+    OpenImage(port, image, path);
+
+    unsigned page = image.FirstPageNumber();
+    bool imageEnded = false;
+    while (page < kPageBound) {
+        const PageNumber number = EncodePageNumber(page);
+        port.Write(number.data(), number.size());
+        std::array<std::uint8_t, kPageSize> data;
+        if (!image.NextPage(data)) {
+            imageEnded = true;
+            break;
+        }
+        SendPage(port, number, MakePageFrame(page, data));
+        ++page;
+    }
+    // The closing frame follows the page number of the first page that the
+    // image did not fill. An image that filled the last page gets none:
+    // there is no page number after it.
+    if (imageEnded) {
+        const PageFrame closing = MakeClosingFrame(page);
+        port.Purge();
+        port.Write(closing.data(), closing.size());
+    }
+
+    console::Write(messages::kUpdateComplete.view());
+    port.Close();
+    image.Close();
+    console::Flush();
+    console::ReadKey();
+    End();
+}
+
+}  // namespace
+
+void RunUpdate(int argc, char** argv) {
+    ComPort port;
+    console::Start();
+    IdentifyPanel(port, argc);
+    TransferImage(port, argv[1]);
+}
+
+}  // namespace quendal

@@ -1,0 +1,31 @@
+// The fixed values of the update: line settings, time-outs and the page
+// layout of the panel's memory. Every other file takes them from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quendal {
+
+// The loader's line: 9600 baud, 8 data bits, no parity, one stop bit.
+inline constexpr unsigned kBaudRate = 9600;
+
+// Read time-out of the port. A read of n bytes waits at most
+// n * kReadTimeoutMs + kReadTimeoutMs, and ends after kReadTimeoutMs of
+// silence once its first byte has arrived.
+inline constexpr unsigned kReadTimeoutMs = 2000;
+
+// One page of panel memory.
+inline constexpr std::size_t kPageSize = 256;
+
+// Page numbers stay below this bound: page 247 is the last one.
+inline constexpr unsigned kPageBound = 248;
+
+// The panel page that the first page of an image fills, by image kind.
+inline constexpr unsigned kFirstFirmwarePage = 0;
+inline constexpr unsigned kFirstEventCodesPage = 192;
+
+// Size of the image file header.
+inline constexpr std::size_t kImageHeaderSize = 16;
+
+}  // namespace quendal

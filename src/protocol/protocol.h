@@ -1,0 +1,100 @@
+// Messages exchanged with the panel's loader and the check that guards
+// every page frame.
+//
+// There is no framing on the line: each side knows from the point in the
+// exchange how many bytes come next.
+//
+//   loader  -> program  LoaderGreeting  7 bytes, sent after power-on
+//   program -> loader   InfoRequest     1 byte, 0x02
+//   loader  -> program  DeviceInfo      9 bytes
+//   for each page:
+//   program -> loader   PageNumber      2 bytes, high byte first
+//   program -> loader   PageFrame       256 data bytes + FrameCheck (high first)
+//   loader  -> program  Response        1 byte
+//   after the last page:
+//   program -> loader   PageNumber, ClosingFrame (256 bytes 0xFF + check)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "protocol/fixed_values.h"
+
+namespace quendal {
+
+struct LoaderGreeting {
+    static constexpr std::size_t kSize = 7;
+    std::array<std::uint8_t, kSize> bytes{};
+
+    // Byte 6 is 1 when a loader answers; bytes 0-5 are not examined.
+    bool LoaderPresent() const { return bytes[6] == 1; }
+};
+
+inline constexpr std::uint8_t kInfoRequest = 0x02;
+
+struct DeviceInfo {
+    static constexpr std::size_t kSize = 9;
+    std::array<std::uint8_t, kSize> bytes{};
+
+    unsigned SerialNumber() const { return bytes[0] | (unsigned{bytes[1]} << 8); }
+    // The release date as shown: first, second and third field.
+    unsigned DateFirst() const { return bytes[4]; }
+    unsigned DateSecond() const { return bytes[3]; }
+    unsigned DateThird() const { return bytes[2]; }
+    unsigned VersionMajor() const { return bytes[7]; }
+    unsigned VersionMinor() const { return bytes[8]; }
+};
+
+// The loader's one-byte answer to a PageFrame. Any other value is not a
+// defined answer and stops the update.
+enum class Response : std::uint8_t {
+    Accepted = 0x06,
+    Repeat = 0x01,
+    TransferError = 0x15,
+    PageWriteError = 0x16,
+};
+
+inline constexpr std::size_t kPageNumberSize = 2;
+using PageNumber = std::array<std::uint8_t, kPageNumberSize>;
+
+inline constexpr PageNumber EncodePageNumber(unsigned page) {
+    return {static_cast<std::uint8_t>((page >> 8) & 0xFF), static_cast<std::uint8_t>(page & 0xFF)};
+}
+
+inline constexpr std::size_t kCheckSize = 2;
+inline constexpr std::size_t kFrameSize = kPageSize + kCheckSize;
+using PageFrame = std::array<std::uint8_t, kFrameSize>;
+
+// The CRC-16 of the frame (polynomial 0x8005, initial value 0, no
+// reflection, no final XOR), computed in the register form over the
+// message followed by two zero bytes.
+class CheckRegister {
+public:
+    void Reset() { r_ = 0; }
+    void Feed(std::uint8_t byte);
+    void Feed(std::span<const std::uint8_t> bytes);
+    std::uint16_t Value() const { return static_cast<std::uint16_t>((r_ >> 8) & 0xFFFF); }
+
+private:
+    std::uint32_t r_ = 0;
+};
+
+// Check over an arbitrary message (two zero bytes are fed after it).
+std::uint16_t CheckOver(std::span<const std::uint8_t> message);
+
+// The check of a page frame: over the two PageNumber bytes and the 256
+// data bytes. The page number is covered although it travels apart.
+std::uint16_t FrameCheck(unsigned pageNumber, std::span<const std::uint8_t, kPageSize> data);
+
+// A frame with the page's data and its check in bytes 256-257.
+PageFrame MakePageFrame(unsigned pageNumber, std::span<const std::uint8_t, kPageSize> data);
+
+// The frame sent once after the last page: 256 bytes 0xFF and its check.
+PageFrame MakeClosingFrame(unsigned pageNumber);
+
+// True when bytes 256-257 of the frame hold the check for that page number.
+bool FrameCheckMatches(unsigned pageNumber, const PageFrame& frame);
+
+}  // namespace quendal
