@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "console/console.h"
+#include "dialogue/messages.h"
+
+namespace quendal {
+namespace {
+
+struct Parsed {
+    std::optional<int> number;
+    std::string rest;
+};
+
+Parsed Parse(const std::string& input) {
+    std::size_t at = 0;
+    std::string pushedBack;
+    const auto number = console::ParseNumber(
+        [&]() -> int {
+            if (!pushedBack.empty()) {
+                const int c = static_cast<unsigned char>(pushedBack.back());
+                pushedBack.pop_back();
+                return c;
+            }
+            return at < input.size() ? static_cast<unsigned char>(input[at++]) : -1;
+        },
+        [&](int c) { pushedBack.push_back(static_cast<char>(c)); });
+    return {number, pushedBack + input.substr(at)};
+}
+
+TEST(NumberReader, TakesWhatScanningADecimalTakes) {
+    struct Case {
+        const char* input;
+        std::optional<int> number;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"2\n", 2, "\n"},
+        {"   7\n", 7, "\n"},
+        {"\n\n\t 7\n", 7, "\n"},
+        {"7abc\n", 7, "abc\n"},
+        {"+3", 3, ""},
+        {"-3\n", -3, "\n"},
+        {"0", 0, ""},
+        {"10", 10, ""},
+        {"007", 7, ""},
+        {"a\n", std::nullopt, "a\n"},
+        {"", std::nullopt, ""},
+        {"\n\n", std::nullopt, ""},
+        {"-x", std::nullopt, "x"},
+        {"2147483647", 2147483647, ""},
+        {"-2147483648", -2147483647 - 1, ""},
+        {"2147483648", std::nullopt, ""},
+        {"99999999999999999999 1", std::nullopt, " 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        const Parsed parsed = Parse(c.input);
+        EXPECT_EQ(parsed.number, c.number);
+        EXPECT_EQ(parsed.rest, c.rest);
+    }
+}
+
+TEST(Cp866, TextsBecomeCodePage866) {
+    // "Ошибка" in CP866, written out byte by byte.
+    constexpr Cp866Text error{"Ошибка"};
+    EXPECT_EQ(error.view(), std::string("\x8E\xE8\xA8\xA1\xAA\xA0"));
+    constexpr Cp866Text mixed{"ППКОП Quendal 5T16 Ёё №"};
+    EXPECT_EQ(mixed.view(), std::string("\x8F\x8F\x8A\x8E\x8F Quendal 5T16 \xF0\xF1 \xFC"));
+    EXPECT_EQ(messages::kInfoRule.view(), "\n" + std::string(38, '-') + "\n");
+    EXPECT_EQ(messages::kChoosePort.view().substr(0, 4), "\n\x82\xEB\xA1");
+    EXPECT_NE(messages::kChoosePort.view().find("COM  \xAF\xAE\xE0\xE2"), std::string_view::npos);
+    EXPECT_EQ(messages::kChoosePort.view().back(), '?');
+}
+
+}  // namespace
+}  // namespace quendal
