@@ -1,1 +1,276 @@
+// The first half of the dialogue, run as the technician runs it: the built
+// program, its COM port a pseudo-terminal with a loader on the far end.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty.h"
+#include "support/updater_process.h"
+
+namespace quendal::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kTitle = Console("Программа обновления ППКОП Quendal 5T16\n");
+const std::string kQuestion = Console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?");
+const std::string kNoImageName = Console("Укажите имя .dat файла в командной строке \n");
+const std::string kWrongInput = Console("\nНеправильный ввод. \n");
+const std::string kReadError = Console("\nОшибка чтения из порта");
+const std::string kImageOpenError = Console("Ошибка открытия файла .dat\n");
+
+std::string PortOpen(const std::string& name) {
+    return Console("\n" + name + " открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
+}
+
+std::string Identified(const std::string& serial, const std::string& date, const std::string& version) {
+    return Console("\n--------------------------------------\n"
+                   "Серийный номер прибора .... " + serial + "\n"
+                   "Дата выпуска............... " + date + "\n"
+                   "Версия ПО ................. " + version + "\n");
+}
+
+const Bytes kGreeting = {0, 0, 0, 0, 0, 0, 1};
+const Bytes kInfo = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
+
+// The image path does not exist: after identification the program stops at
+// the image, which keeps these runs short.
+const char* const kNoImage = "/nonexistent/update.dat";
+
+class Identification : public testing::Test {
+protected:
+    UpdaterOptions Options(const std::string& input = "1\n") {
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = input;
+        o.comPath = line_.SlavePath();
+        return o;
+    }
+    // The panel is switched on once the program has configured the line.
+    void PowerOn(const Bytes& greeting) {
+        ASSERT_TRUE(line_.WaitForRawMode(30s));
+        line_.Send(greeting);
+    }
+    void ExpectInfoRequest() { EXPECT_EQ(line_.Receive(1, 30s), Bytes{0x02}); }
+
+    PseudoTerminal line_;
+};
+
+TEST_F(Identification, ShowsWhatThePanelReports) {
+    struct Case {
+        Bytes info;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {kInfo, Identified("12345", "15-3-17", "2.07")},
+        {{0x01, 0x02, 0xFF, 0x00, 0x80, 0xAA, 0xBB, 0x85, 0x90}, Identified("513", "128-0-255", "85.144")},
+        {{0xFF, 0xFF, 0x01, 0x0C, 0x1F, 0, 0, 0x1A, 0x00}, Identified("65535", "31-12-1", "1a.00")},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal line;
+        UpdaterOptions o = Options();
+        o.comPath = line.SlavePath();
+        UpdaterProcess updater(o);
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        line.Send(kGreeting);
+        ASSERT_EQ(line.Receive(1, 30s), Bytes{0x02});
+        line.Send(c.info);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + c.shown + kImageOpenError);
+    }
+}
+
+TEST_F(Identification, GreetingBytesBeforeTheLastAreNotExamined) {
+    UpdaterProcess updater(Options());
+    PowerOn({0xFF, 0x13, 0x00, 0x7E, 0x06, 0x15, 0x01});
+    ExpectInfoRequest();
+    line_.Send(kInfo);
+    EXPECT_EQ(updater.Wait().output.find(Identified("12345", "15-3-17", "2.07")) != std::string::npos, true);
+}
+
+TEST_F(Identification, NoLoaderEndsAfterAKeyPress) {
+    UpdaterProcess updater(Options());
+    PowerOn(Bytes(7, 0x00));
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") +
+                                 Console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."));
+    // No information request went out.
+    EXPECT_TRUE(line_.Receive(1, 200ms).empty());
+}
+
+TEST_F(Identification, IncompleteDeviceInfoIsAReadError) {
+    UpdaterProcess updater(Options());
+    PowerOn(kGreeting);
+    ExpectInfoRequest();
+    line_.Send(Bytes{0x39, 0x30, 0x11, 0x03, 0x0F});
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + kReadError);
+}
+
+TEST_F(Identification, BytesAfterTheGreetingStartTheDeviceInfo) {
+    UpdaterProcess updater(Options());
+    Bytes early = kGreeting;
+    early.insert(early.end(), kInfo.begin(), kInfo.begin() + 4);
+    PowerOn(early);
+    ExpectInfoRequest();
+    line_.Send(Bytes(kInfo.begin() + 4, kInfo.end()));
+    EXPECT_NE(updater.Wait().output.find(Identified("12345", "15-3-17", "2.07")), std::string::npos);
+}
+
+TEST_F(Identification, ShortGreetingIsLostAndTheNextOneTaken) {
+    UpdaterProcess updater(Options());
+    PowerOn(Bytes{0, 0, 0, 0, 1});
+    // More than the 2 s of silence that end a read once a byte has come.
+    std::this_thread::sleep_for(3s);
+    line_.Send(kGreeting);
+    ExpectInfoRequest();
+    line_.Send(kInfo);
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + Identified("12345", "15-3-17", "2.07") +
+                                 kImageOpenError);
+}
+
+TEST(Start, ArgumentCountIsChecked) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"a.dat", "b.dat"}}) {
+        UpdaterOptions o;
+        o.args = args;
+        o.input = "1\n";
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kTitle + kNoImageName);
+    }
+}
+
+TEST(Start, PortNumberAnswers) {
+    struct Case {
+        const char* input;
+        const char* tail;  // empty: wrong input
+    };
+    const Case cases[] = {
+        {"0\n", ""},        {"10\n", ""},     {"-3\n", ""},     {"a\n", ""},
+        {"", ""},           {"\n\n\n", ""},   {"+\n", ""},      {"99999999999\n", ""},
+        {"   7\n", "COM7"}, {"7abc\n", "COM7"}, {"\n\n9\n", "COM9"}, {"1", "COM1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = c.input;
+        // Every port leads nowhere: the message names the port chosen.
+        o.comPath = "/nonexistent/tty";
+        o.comNumber = std::string(c.tail).empty() ? 1 : c.tail[3] - '0';
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        const std::string expected =
+            std::string(c.tail).empty()
+                ? kWrongInput
+                : Console(std::string("Ошибка: ") + c.tail + " занят, неисправен или отсутствует.\n");
+        EXPECT_EQ(result.output, kTitle + kQuestion + expected);
+    }
+}
+
+TEST(Start, BusyPortIsNamedInTheMessage) {
+    PseudoTerminal line;
+    const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    UpdaterOptions o;
+    o.args = {kNoImage};
+    o.input = "3\n";
+    o.comPath = line.SlavePath();
+    o.comNumber = 3;
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait();
+    ::close(other);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));
+}
+
+// The technician's terminal: keys during the wait for the loader.
+class KeysOnTerminal : public Identification {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &before_), 0);
+        ASSERT_TRUE(before_.c_lflag & ICANON);
+    }
+    UpdaterOptions Options() {
+        UpdaterOptions o = Identification::Options();
+        o.terminalPath = terminal_.SlavePath();
+        return o;
+    }
+    // One failed read attempt: a stray byte, then silence.
+    void FailOneRead() {
+        line_.Send(Bytes{0x55});
+        std::this_thread::sleep_for(2500ms);
+    }
+    void ExpectTerminalRestored() {
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    }
+
+    PseudoTerminal terminal_;
+    termios before_{};
+};
+
+TEST_F(KeysOnTerminal, LettersAndArrowsDoNotEndTheWait) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    terminal_.Send("a");
+    terminal_.Send("\x1b[A");
+    FailOneRead();
+    FailOneRead();
+    FailOneRead();
+    line_.Send(kGreeting);
+    ExpectInfoRequest();
+    line_.Send(kInfo);
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + Identified("12345", "15-3-17", "2.07") +
+                                 kImageOpenError);
+    // Typed keys were not echoed.
+    const auto echoed = terminal_.Receive(64, 100ms);
+    EXPECT_TRUE(echoed.empty()) << echoed.size();
+    ExpectTerminalRestored();
+}
+
+TEST_F(KeysOnTerminal, EscEndsTheWaitWithoutAWord) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    terminal_.Send("\x1b");
+    FailOneRead();
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1"));
+    ExpectTerminalRestored();
+}
+
+TEST_F(KeysOnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    terminal_.Send("\x03");
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.signal, SIGINT);
+    ExpectTerminalRestored();
+}
+
+}  // namespace
+}  // namespace quendal::test

@@ -35,6 +35,17 @@ UpdaterProcess::UpdaterProcess(const UpdaterOptions& options) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     const std::string comVariable = "QUENDAL_COM" + std::to_string(options.comNumber);
+    // An updater that finds its COM ports by another way (the Windows build
+    // under Wine, through the registry) reaches the line through a fixed
+    // link, which is pointed at this test's line.
+    if (const char* link = std::getenv("QUENDAL_COM_LINK"); link != nullptr && *link != '\0' &&
+        !options.comPath.empty()) {
+        const std::string next = std::string(link) + ".next";
+        ::unlink(next.c_str());
+        if (::symlink(options.comPath.c_str(), next.c_str()) != 0 || ::rename(next.c_str(), link) != 0) {
+            throw std::runtime_error("cannot point the COM link at the line");
+        }
+    }
 
     pid_ = fork();
     if (pid_ < 0) {
