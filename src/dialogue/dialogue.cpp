@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
 #include "dialogue/messages.h"
+#include "dialogue/texts.h"
 #include "image/update_image.h"
 #include "port/com_port.h"
 #include "protocol/fixed_values.h"
@@ -54,14 +55,6 @@ LoaderGreeting WaitForGreeting(ComPort& port) {
     return greeting;
 }
 
-void ShowDeviceInfo(const DeviceInfo& info) {
-    console::Write(messages::kInfoRule.view());
-    console::Print(messages::kSerialNumber.c_str(), static_cast<int>(info.SerialNumber()));
-    console::Print(messages::kReleaseDate.c_str(), static_cast<int>(info.DateFirst()),
-                   static_cast<int>(info.DateSecond()), static_cast<int>(info.DateThird()));
-    console::Print(messages::kSoftwareVersion.c_str(), info.VersionMajor(), info.VersionMinor());
-}
-
 // First half: argument, port, loader, device information.
 void IdentifyPanel(ComPort& port, int argc) {
     console::Write(messages::kTitle.view());
@@ -93,7 +86,7 @@ void IdentifyPanel(ComPort& port, int argc) {
     if (!port.Read(info.bytes.data(), info.bytes.size())) {
         Fail(port, messages::kPortReadError.view());
     }
-    ShowDeviceInfo(info);
+    console::Write(DeviceInfoText(info));
 }
 
 // Opens the image and announces what will be loaded.
@@ -126,23 +119,16 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
         if (!port.Read(&answer, 1)) {
             Fail(port, messages::kPortReadError.view());
         }
-        switch (static_cast<Response>(answer)) {
-            case Response::Accepted:
-                console::Write(messages::kPageAccepted.view());
-                return;
-            case Response::Repeat:
-                port.Write(number.data(), number.size());
-                continue;
-            case Response::TransferError:
-                Fail(port, messages::kTransferError.view());
-            case Response::PageWriteError:
-                Fail(port, messages::kPageWriteError.view());
+        const std::optional<Response> response = ResponseFrom(answer);
+        if (response == Response::Accepted) {
+            console::Write(messages::kPageAccepted.view());
+            return;
         }
-        char unknown[64];
-        std::snprintf(unknown, sizeof unknown, messages::kUnknownAnswer.c_str(), unsigned{answer});
-        console::Print(messages::kOtherError.c_str(), unknown);
-        port.Close();
-        End();
+        if (response == Response::Repeat) {
+            port.Write(number.data(), number.size());
+            continue;
+        }
+        Fail(port, AnswerErrorText(answer));
     }
 }
 

@@ -4,6 +4,17 @@
 
 namespace quendal {
 
+std::optional<Response> ResponseFrom(std::uint8_t byte) {
+    switch (static_cast<Response>(byte)) {
+        case Response::Accepted:
+        case Response::Repeat:
+        case Response::TransferError:
+        case Response::PageWriteError:
+            return static_cast<Response>(byte);
+    }
+    return std::nullopt;
+}
+
 void CheckRegister::Feed(std::uint8_t byte) {
     // The byte lands in the low 8 bits, which are zero here. Each shift
     // moves a bit out to bit 24; when it is set the polynomial, shifted

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "protocol/fixed_values.h"
@@ -55,6 +56,9 @@ enum class Response : std::uint8_t {
     TransferError = 0x15,
     PageWriteError = 0x16,
 };
+
+// The defined answer a byte carries; empty for any other value.
+std::optional<Response> ResponseFrom(std::uint8_t byte);
 
 inline constexpr std::size_t kPageNumberSize = 2;
 using PageNumber = std::array<std::uint8_t, kPageNumberSize>;

@@ -101,8 +101,37 @@ UpdaterProcess::~UpdaterProcess() {
     }
 }
 
+bool UpdaterProcess::WaitForOutput(const std::string& tail, int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (output_.size() < tail.size() || output_.compare(output_.size() - tail.size(), tail.size(), tail) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool UpdaterProcess::Running() {
+    // Looks without reaping, so that Wait still gets the exit status.
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 UpdaterResult UpdaterProcess::Wait(int timeoutSeconds) {
     UpdaterResult result;
+    result.output = std::move(output_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -34,9 +34,16 @@ public:
     // collects everything it wrote.
     UpdaterResult Wait(int timeoutSeconds = 60);
 
+    // Reads output until it ends with `tail`; false when `timeoutSeconds`
+    // pass first or the output ends. What was read is kept for Wait.
+    bool WaitForOutput(const std::string& tail, int timeoutSeconds = 60);
+    // True while the process has not ended.
+    bool Running();
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string output_;
 };
 
 // The updater to run: QUENDAL_UPDATER from the environment, else the one

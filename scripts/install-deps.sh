@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, what the build and the tests need and this
+# machine lacks. Without root it only names what is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages (install them as root): ${missing[*]}" >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,309 @@
+// The whole update, run as the technician runs it, against the simulated
+// panel on the far end of a pseudo-terminal. Each case checks the bytes on
+// the line (as the panel received them) and the bytes on the console.
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel_sim/simulated_panel.h"
+#include "protocol/protocol.h"
+#include "support/pty.h"
+#include "support/updater_process.h"
+
+namespace quendal::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Page = std::array<std::uint8_t, kPageSize>;
+namespace fs = std::filesystem;
+
+const std::string kStart =
+    Console("Программа обновления ППКОП Quendal 5T16\n"
+            "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
+            "\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n"
+            "\n--------------------------------------\n"
+            "Серийный номер прибора .... 12345\n"
+            "Дата выпуска............... 15-3-17\n"
+            "Версия ПО ................. 2.07\n");
+const std::string kFirmwareTo307 = Console("\nВыполняется обновление до версии 3.07\n");
+const std::string kEventCodes = Console("\nВыполняется обновление кодов событий");
+const std::string kComplete =
+    Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
+const std::string kReadError = Console("\nОшибка чтения из порта");
+const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
+
+std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<Page> pages(count);
+    for (Page& page : pages) {
+        for (auto& b : page) {
+            b = static_cast<std::uint8_t>(random());
+        }
+    }
+    return pages;
+}
+
+Bytes ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
+    Bytes bytes(kImageHeaderSize, 0);
+    bytes[0] = 0x03;
+    bytes[1] = 7;
+    bytes[10] = kind;
+    for (const Page& page : pages) {
+        bytes.insert(bytes.end(), page.begin(), page.end());
+    }
+    return bytes;
+}
+
+struct Run {
+    UpdaterResult updater;
+    sim::PanelReport panel;
+};
+
+class Transfer : public testing::Test {
+protected:
+    void TearDown() override { fs::remove(image_); }
+
+    Run Update(const Bytes& image, sim::PanelOptions panel = {}, const std::string& imagePath = "") {
+        {
+            std::ofstream(image_, std::ios::binary)
+                .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        }
+        panel.powerOnDelayMs = 10;
+        UpdaterOptions o;
+        o.args = {imagePath.empty() ? image_.string() : imagePath};
+        o.input = "1\n";
+        o.comPath = line_->SlavePath();
+        UpdaterProcess updater(o);
+        Run run;
+        std::thread loader([&] { run.panel = sim::SimulatedPanel(panel).Run(line_->Master()); });
+        run.updater = updater.Wait(120);
+        loader.join();
+        return run;
+    }
+
+    static void ExpectFrame(const sim::ReceivedFrame& got, unsigned page, const PageFrame& frame) {
+        EXPECT_EQ(got.pageNumber, page);
+        EXPECT_EQ(got.frame, frame) << "page " << page;
+        EXPECT_TRUE(got.checkGood) << "page " << page;
+    }
+
+    static void ExpectMemoryHolds(const sim::PanelReport& report, unsigned first, const std::vector<Page>& pages) {
+        ASSERT_EQ(report.memory.size(), std::size_t{kPageBound} * kPageSize);
+        for (std::size_t n = 0; n < pages.size(); ++n) {
+            EXPECT_TRUE(std::equal(pages[n].begin(), pages[n].end(),
+                                   report.memory.begin() + static_cast<std::ptrdiff_t>((first + n) * kPageSize)))
+                << "panel page " << first + n;
+        }
+    }
+
+    // A new line for each run of the updater.
+    void FreshLine() { line_ = std::make_unique<PseudoTerminal>(); }
+
+    std::unique_ptr<PseudoTerminal> line_ = std::make_unique<PseudoTerminal>();
+    fs::path image_ = fs::temp_directory_path() /
+                      (std::string("transfer_") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       "_" + std::to_string(::getpid()) + ".dat");
+};
+
+TEST_F(Transfer, EmptyFirmwareImageSendsOnlyTheClosingFrame) {
+    const Run run = Update(ImageBytes(0, {}));
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + kComplete);
+    ASSERT_EQ(run.panel.frames.size(), 1u);
+    EXPECT_EQ(run.panel.frames[0].pageNumber, 0u);
+    EXPECT_EQ(run.panel.frames[0].frame[256], 0x02);
+    EXPECT_EQ(run.panel.frames[0].frame[257], 0x2A);
+    EXPECT_TRUE(run.panel.frames[0].closing);
+    EXPECT_TRUE(run.panel.closedGood);
+}
+
+TEST_F(Transfer, RepeatSendsTheSameFrameAgain) {
+    const auto pages = RandomPages(2, 1);
+    sim::PanelOptions panel;
+    panel.answers = {6, 1, 6};
+    const Run run = Update(ImageBytes(0, pages), panel);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kComplete);
+    ASSERT_EQ(run.panel.frames.size(), 4u);
+    ExpectFrame(run.panel.frames[0], 0, MakePageFrame(0, pages[0]));
+    ExpectFrame(run.panel.frames[1], 1, MakePageFrame(1, pages[1]));
+    ExpectFrame(run.panel.frames[2], 1, MakePageFrame(1, pages[1]));
+    ExpectFrame(run.panel.frames[3], 2, MakeClosingFrame(2));
+    EXPECT_TRUE(run.panel.frames[3].closing);
+    EXPECT_TRUE(run.panel.closedGood);
+    ExpectMemoryHolds(run.panel, 0, pages);
+}
+
+TEST_F(Transfer, EventCodesStartAtPage192) {
+    const auto pages = RandomPages(1, 2);
+    const Run run = Update(ImageBytes(1, pages));
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kEventCodes + "." + kComplete);
+    ASSERT_EQ(run.panel.frames.size(), 2u);
+    ExpectFrame(run.panel.frames[0], 192, MakePageFrame(192, pages[0]));
+    ExpectFrame(run.panel.frames[1], 193, MakeClosingFrame(193));
+    ExpectMemoryHolds(run.panel, 192, pages);
+}
+
+TEST_F(Transfer, LoaderErrorsStopTheUpdate) {
+    struct Case {
+        Bytes answers;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{0x15}, Console("Ошибка(01)-ОШИБКА ПЕРЕДАЧИ ДАННЫХ\n")},
+        {{0x06, 0x16}, "." + Console("Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n")},
+        {{0x07}, Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x07\n")},
+        {{0x06, 0x06, 0xFF}, ".." + Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0xFF\n")},
+        {{0x00}, Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x00\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.answers));
+        FreshLine();
+        sim::PanelOptions panel;
+        panel.answers = c.answers;
+        const Run run = Update(ImageBytes(0, RandomPages(4, 3)), panel);
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + c.shown);
+        // Nothing follows the frame that got the error.
+        EXPECT_EQ(run.panel.frames.size(), c.answers.size());
+        EXPECT_FALSE(run.panel.closedGood);
+    }
+}
+
+TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "silent");
+        FreshLine();
+        sim::PanelOptions panel;
+        (unplug ? panel.unplugAfter : panel.silentAfter) = 2;
+        const Run run = Update(ImageBytes(0, RandomPages(5, 4)), panel);
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kReadError);
+    }
+}
+
+TEST_F(Transfer, ImagesThatReachTheLastPageSendNothingAfterIt) {
+    struct Case {
+        std::uint8_t kind;
+        std::size_t pagesInFile;
+        unsigned first;
+        std::size_t pagesSent;
+    };
+    for (const Case& c : {Case{0, 248, 0, 248}, Case{0, 300, 0, 248}, Case{1, 56, 192, 56}, Case{1, 60, 192, 56}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << ", " << c.pagesInFile << " pages");
+        FreshLine();
+        const auto pages = RandomPages(c.pagesInFile, static_cast<unsigned>(c.pagesInFile));
+        const Run run = Update(ImageBytes(c.kind, pages));
+        EXPECT_EQ(run.updater.output,
+                  kStart + (c.kind == 0 ? kFirmwareTo307 : kEventCodes) + std::string(c.pagesSent, '.') + kComplete);
+        ASSERT_EQ(run.panel.frames.size(), c.pagesSent);
+        EXPECT_EQ(run.panel.frames.back().pageNumber, kPageBound - 1);
+        EXPECT_FALSE(run.panel.frames.back().closing);
+        ExpectMemoryHolds(run.panel, c.first, std::vector<Page>(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(c.pagesSent)));
+        // Beyond the last page, the line carried nothing: no page number 248.
+        EXPECT_EQ(run.panel.bytesReceived, 1 + c.pagesSent * (2 + kFrameSize));
+    }
+}
+
+TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
+    struct Case {
+        const char* what;
+        Bytes image;
+        std::string shown;
+        bool directory;
+    };
+    Bytes shortPage = ImageBytes(0, RandomPages(2, 5));
+    shortPage.resize(shortPage.size() - 1);
+    Bytes shortHeader = ImageBytes(0, {});
+    shortHeader.resize(10);
+    Bytes unknown = ImageBytes(2, RandomPages(1, 6));
+    const Case cases[] = {
+        {"short last page", shortPage, kDamaged, false},
+        {"short header", shortHeader, kDamaged, false},
+        {"empty file", {}, kDamaged, false},
+        {"unreadable", {}, kDamaged, true},
+        {"unknown kind", unknown, Console("Неизвестный тип данных\n"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshLine();
+        const Run run = Update(c.image, {}, c.directory ? fs::temp_directory_path().string() : "");
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + c.shown);
+        // After the information request, nothing went out.
+        EXPECT_EQ(run.panel.bytesReceived, 1u);
+        EXPECT_TRUE(run.panel.frames.empty());
+    }
+}
+
+TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
+    const auto pages = RandomPages(40, 7);
+    sim::PanelOptions panel;
+    panel.corruptRate = 0.3;
+    panel.seed = 11;
+    const Run run = Update(ImageBytes(0, pages), panel);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    EXPECT_GT(run.panel.repeats, 0u);
+    EXPECT_EQ(run.panel.pagesWritten, pages.size());
+    EXPECT_TRUE(run.panel.closedGood);
+    ExpectMemoryHolds(run.panel, 0, pages);
+}
+
+TEST_F(Transfer, PacedLikeARealLine) {
+    const auto pages = RandomPages(3, 8);
+    sim::PanelOptions panel;
+    panel.paceBaud = 9600;
+    const Run run = Update(ImageBytes(0, pages), panel);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + "..." + kComplete);
+    EXPECT_TRUE(run.panel.closedGood);
+    ExpectMemoryHolds(run.panel, 0, pages);
+}
+
+// With the technician's terminal: the final wait is for a key press.
+TEST_F(Transfer, CompletionWaitsForAKeyUnlessOneWasPressed) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "key pressed during the transfer" : "key pressed at the end");
+        PseudoTerminal line;
+        PseudoTerminal terminal;
+        {
+            std::ofstream(image_, std::ios::binary).write("\x03\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+        }
+        UpdaterOptions o;
+        o.args = {image_.string()};
+        o.input = "1\n";
+        o.comPath = line.SlavePath();
+        o.terminalPath = terminal.SlavePath();
+        UpdaterProcess updater(o);
+        sim::PanelOptions options;
+        options.powerOnDelayMs = 10;
+        sim::PanelReport report;
+        std::thread loader([&] { report = sim::SimulatedPanel(options).Run(line.Master()); });
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        if (early) {
+            terminal.Send("x");
+        }
+        ASSERT_TRUE(updater.WaitForOutput(kComplete, 60));
+        loader.join();
+        if (!early) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(updater.Running());
+            terminal.Send("q");
+        }
+        const UpdaterResult result = updater.Wait(30);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kStart + kFirmwareTo307 + kComplete);
+    }
+}
+
+}  // namespace
+}  // namespace quendal::test
