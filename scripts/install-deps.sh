@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux
+  cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()

@@ -1,1 +1,101 @@
-// in progress
+// ComPort on Windows: a COM device opened exclusively, with synchronous
+// reads and writes whose waits the driver's time-outs bound.
+#include "port/com_port.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace quendal {
+namespace {
+
+constexpr DWORD kQueueSize = 1024;
+
+HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
+
+}  // namespace
+
+ComPort::~ComPort() { Close(); }
+
+bool ComPort::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE; }
+
+bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) {
+    if (IsOpen()) {
+        return false;
+    }
+    // Share mode 0: nobody else may have the port while we hold it.
+    const HANDLE h = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    handle_ = h;
+
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = baudRate;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+
+    if (!SetupComm(h, kQueueSize, kQueueSize) || !SetCommState(h, &dcb) || !SetTimeouts(timeoutMs)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool ComPort::SetTimeouts(unsigned timeoutMs) {
+    // A read of n bytes ends after T of silence between two bytes, or after
+    // n * T + T in all. Writes have no time-out.
+    COMMTIMEOUTS timeouts;
+    ZeroMemory(&timeouts, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = timeoutMs;
+    timeouts.ReadTotalTimeoutMultiplier = timeoutMs;
+    timeouts.ReadTotalTimeoutConstant = timeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return SetCommTimeouts(AsHandle(handle_), &timeouts) != FALSE;
+}
+
+bool ComPort::Purge() {
+    if (!IsOpen()) {
+        return false;
+    }
+    return PurgeComm(AsHandle(handle_), PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+}
+
+bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
+    if (!IsOpen()) {
+        return false;
+    }
+    DWORD written = 0;
+    const auto wanted = static_cast<DWORD>(count);
+    return wanted == count && WriteFile(AsHandle(handle_), bytes, wanted, &written, nullptr) != FALSE &&
+           written == wanted;
+}
+
+bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
+    if (!IsOpen()) {
+        return false;
+    }
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(count);
+    return wanted == count && ReadFile(AsHandle(handle_), buffer, wanted, &got, nullptr) != FALSE &&
+           got == wanted;
+}
+
+bool ComPort::Close() {
+    if (IsOpen()) {
+        CloseHandle(AsHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+    return true;
+}
+
+}  // namespace quendal
