@@ -1,8 +1,6 @@
 // ComPort over a real pseudo-terminal: the test holds the master end.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,13 +126,12 @@ TEST_F(PortOverPty, OperationsAfterCloseFail) {
 
 TEST(Port, PortHeldByAnotherProgramIsRefused) {
     PseudoTerminal line;
-    const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    test::HeldLine other(line.SlavePath());
+    ASSERT_TRUE(other.Held());
     ComPort port;
     EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
     EXPECT_FALSE(port.IsOpen());
-    ::close(other);
+    other.Release();
     EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
 }
 

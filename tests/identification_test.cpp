@@ -2,9 +2,7 @@
 // program, its COM port a pseudo-terminal with a loader on the far end.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -187,9 +185,8 @@ TEST(Start, PortNumberAnswers) {
 
 TEST(Start, BusyPortIsNamedInTheMessage) {
     PseudoTerminal line;
-    const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    HeldLine other(line.SlavePath());
+    ASSERT_TRUE(other.Held());
     UpdaterOptions o;
     o.args = {kNoImage};
     o.input = "3\n";
@@ -197,7 +194,6 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
     o.comNumber = 3;
     UpdaterProcess updater(o);
     const UpdaterResult result = updater.Wait();
-    ::close(other);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));

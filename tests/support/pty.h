@@ -36,4 +36,19 @@ private:
     std::string slave_path_;
 };
 
+// Another program holding the line: opened and locked exclusively, until
+// Release or the end of the object.
+class HeldLine {
+public:
+    explicit HeldLine(const std::string& path);
+    ~HeldLine() { Release(); }
+    HeldLine(const HeldLine&) = delete;
+    HeldLine& operator=(const HeldLine&) = delete;
+    bool Held() const { return fd_ >= 0; }
+    void Release();
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace quendal::test
