@@ -64,7 +64,7 @@ Bytes ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
     return bytes;
 }
 
-struct Run {
+struct UpdateRun {
     UpdaterResult updater;
     sim::PanelReport panel;
 };
@@ -73,7 +73,7 @@ class Transfer : public testing::Test {
 protected:
     void TearDown() override { fs::remove(image_); }
 
-    Run Update(const Bytes& image, sim::PanelOptions panel = {}, const std::string& imagePath = "") {
+    UpdateRun Update(const Bytes& image, sim::PanelOptions panel = {}, const std::string& imagePath = "") {
         {
             std::ofstream(image_, std::ios::binary)
                 .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -84,7 +84,7 @@ protected:
         o.input = "1\n";
         o.comPath = line_->SlavePath();
         UpdaterProcess updater(o);
-        Run run;
+        UpdateRun run;
         std::thread loader([&] { run.panel = sim::SimulatedPanel(panel).Run(line_->Master()); });
         run.updater = updater.Wait(120);
         loader.join();
@@ -116,7 +116,7 @@ protected:
 };
 
 TEST_F(Transfer, EmptyFirmwareImageSendsOnlyTheClosingFrame) {
-    const Run run = Update(ImageBytes(0, {}));
+    const UpdateRun run = Update(ImageBytes(0, {}));
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + kComplete);
     ASSERT_EQ(run.panel.frames.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(Transfer, RepeatSendsTheSameFrameAgain) {
     const auto pages = RandomPages(2, 1);
     sim::PanelOptions panel;
     panel.answers = {6, 1, 6};
-    const Run run = Update(ImageBytes(0, pages), panel);
+    const UpdateRun run = Update(ImageBytes(0, pages), panel);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kComplete);
     ASSERT_EQ(run.panel.frames.size(), 4u);
     ExpectFrame(run.panel.frames[0], 0, MakePageFrame(0, pages[0]));
@@ -145,7 +145,7 @@ TEST_F(Transfer, RepeatSendsTheSameFrameAgain) {
 
 TEST_F(Transfer, EventCodesStartAtPage192) {
     const auto pages = RandomPages(1, 2);
-    const Run run = Update(ImageBytes(1, pages));
+    const UpdateRun run = Update(ImageBytes(1, pages));
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output, kStart + kEventCodes + "." + kComplete);
     ASSERT_EQ(run.panel.frames.size(), 2u);
@@ -171,7 +171,7 @@ TEST_F(Transfer, LoaderErrorsStopTheUpdate) {
         FreshLine();
         sim::PanelOptions panel;
         panel.answers = c.answers;
-        const Run run = Update(ImageBytes(0, RandomPages(4, 3)), panel);
+        const UpdateRun run = Update(ImageBytes(0, RandomPages(4, 3)), panel);
         EXPECT_EQ(run.updater.status, 1);
         EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + c.shown);
         // Nothing follows the frame that got the error.
@@ -186,7 +186,7 @@ TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
         FreshLine();
         sim::PanelOptions panel;
         (unplug ? panel.unplugAfter : panel.silentAfter) = 2;
-        const Run run = Update(ImageBytes(0, RandomPages(5, 4)), panel);
+        const UpdateRun run = Update(ImageBytes(0, RandomPages(5, 4)), panel);
         EXPECT_EQ(run.updater.status, 1);
         EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kReadError);
     }
@@ -203,7 +203,7 @@ TEST_F(Transfer, ImagesThatReachTheLastPageSendNothingAfterIt) {
         SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << ", " << c.pagesInFile << " pages");
         FreshLine();
         const auto pages = RandomPages(c.pagesInFile, static_cast<unsigned>(c.pagesInFile));
-        const Run run = Update(ImageBytes(c.kind, pages));
+        const UpdateRun run = Update(ImageBytes(c.kind, pages));
         EXPECT_EQ(run.updater.output,
                   kStart + (c.kind == 0 ? kFirmwareTo307 : kEventCodes) + std::string(c.pagesSent, '.') + kComplete);
         ASSERT_EQ(run.panel.frames.size(), c.pagesSent);
@@ -237,7 +237,7 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FreshLine();
-        const Run run = Update(c.image, {}, c.directory ? fs::temp_directory_path().string() : "");
+        const UpdateRun run = Update(c.image, {}, c.directory ? fs::temp_directory_path().string() : "");
         EXPECT_EQ(run.updater.status, 1);
         EXPECT_EQ(run.updater.output, kStart + c.shown);
         // After the information request, nothing went out.
@@ -251,7 +251,7 @@ TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
     sim::PanelOptions panel;
     panel.corruptRate = 0.3;
     panel.seed = 11;
-    const Run run = Update(ImageBytes(0, pages), panel);
+    const UpdateRun run = Update(ImageBytes(0, pages), panel);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
     EXPECT_GT(run.panel.repeats, 0u);
     EXPECT_EQ(run.panel.pagesWritten, pages.size());
@@ -263,7 +263,7 @@ TEST_F(Transfer, PacedLikeARealLine) {
     const auto pages = RandomPages(3, 8);
     sim::PanelOptions panel;
     panel.paceBaud = 9600;
-    const Run run = Update(ImageBytes(0, pages), panel);
+    const UpdateRun run = Update(ImageBytes(0, pages), panel);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + "..." + kComplete);
     EXPECT_TRUE(run.panel.closedGood);
     ExpectMemoryHolds(run.panel, 0, pages);
