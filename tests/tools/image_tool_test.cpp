@@ -1,0 +1,226 @@
+// The image tool, run in-process: images it makes are read back by the
+// updater's own image reader and by its info command.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "image/update_image.h"
+#include "image_tool/image_tool.h"
+
+namespace quendal::image_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class ImageTool : public testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir_); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    static Result Tool(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        const int status = RunImageTool(args, out, err);
+        return {status, out.str(), err.str()};
+    }
+    // Runs make into `name` in the test's directory; the path made.
+    std::string Make(const std::string& name, std::vector<std::string> args) {
+        const std::string path = (dir_ / name).string();
+        args.insert(args.begin(), "make");
+        args.insert(args.end(), {"-o", path});
+        const Result r = Tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+    static Bytes Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path dir_ = fs::temp_directory_path() / ("image_tool_" + std::to_string(::getpid()) + "_" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
+    struct Case {
+        std::vector<std::string> args;
+        std::uint8_t kindByte, major, minor;
+        std::size_t pages;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"--kind", "firmware", "--version", "3.07", "--pages", "20", "--seed", "5"}, 0, 0x03, 7, 20,
+         {"Kind:            firmware\n", "Target version:  3.07\n", "Pages in file:   20\n", "Panel pages:     0-19\n",
+          "Verdict:         loadable"}},
+        {{"--kind", "firmware", "--version", "85.144", "--pages", "1"}, 0, 0x85, 144, 1,
+         {"Target version:  85.144\n", "Panel pages:     0-0\n"}},
+        {{"--kind", "events", "--version", "1.00", "--pages", "2"}, 1, 0x01, 0, 2,
+         {"Kind:            event codes\n", "Panel pages:     192-193\n", "loadable"}},
+        {{"--kind", "firmware", "--version", "2.07", "--pages", "0"}, 0, 0x02, 7, 0,
+         {"Pages in file:   0\n", "Panel pages:     none\n", "loadable"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const std::string path = Make("image" + std::to_string(n++) + ".dat", c.args);
+        const Bytes bytes = Contents(path);
+        ASSERT_EQ(bytes.size(), kImageHeaderSize + c.pages * kPageSize);
+        EXPECT_EQ(bytes[0], c.major);
+        EXPECT_EQ(bytes[1], c.minor);
+        EXPECT_EQ(bytes[10], c.kindByte);
+        // The rest of the header is zeros.
+        for (std::size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) {
+            EXPECT_EQ(bytes[i], 0) << "header byte " << i;
+        }
+        UpdateImage image;
+        ASSERT_EQ(image.Open(path.c_str()), ImageStatus::Ok);
+        EXPECT_EQ(image.PageCount(), c.pages);
+
+        const Result info = Tool({"info", path});
+        EXPECT_EQ(info.status, 0) << info.out;
+        for (const std::string& part : c.shown) {
+            EXPECT_TRUE(Has(info.out, part)) << "missing '" << part << "' in\n" << info.out;
+        }
+        EXPECT_EQ(Has(info.out, "Target version"), c.kindByte == 0) << info.out;
+        EXPECT_FALSE(Has(info.out, "Note:")) << info.out;
+    }
+}
+
+TEST_F(ImageTool, RandomPagesFollowTheSeed) {
+    const std::vector<std::string> args = {"--kind", "firmware", "--version", "1.00", "--pages", "3"};
+    auto with = [&](const char* seed) {
+        auto a = args;
+        a.insert(a.end(), {"--seed", seed});
+        return Contents(Make(std::string("seed") + seed + ".dat", a));
+    };
+    EXPECT_EQ(with("9"), with("9"));
+    EXPECT_NE(with("9"), with("10"));
+    // Pages differ from each other too.
+    const Bytes b = with("9");
+    EXPECT_FALSE(std::equal(b.begin() + 16, b.begin() + 16 + 256, b.begin() + 16 + 256));
+}
+
+TEST_F(ImageTool, DataFileIsPaddedWithErasedBytesToWholePages) {
+    Bytes data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const std::string dataPath = (dir_ / "data.bin").string();
+    std::ofstream(dataPath, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 300);
+    const Bytes image = Contents(Make("data.dat", {"--kind", "events", "--version", "4.01", "--data", dataPath}));
+    ASSERT_EQ(image.size(), kImageHeaderSize + 2 * kPageSize);
+    EXPECT_EQ(image[10], 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + kImageHeaderSize));
+    EXPECT_TRUE(std::all_of(image.begin() + kImageHeaderSize + 300, image.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> makeArgs;  // empty: a path that is no image file
+        std::string path;
+        std::vector<std::string> shown;
+    };
+    const std::vector<std::string> fw = {"--kind", "firmware", "--version", "1.00"};
+    auto plus = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), fw.begin(), fw.end());
+        return more;
+    };
+    const Case cases[] = {
+        {"short header", plus({"--pages", "0", "--truncate-bytes", "6"}), "", {"10 bytes", "refused: short header"}},
+        {"empty file", plus({"--pages", "0", "--truncate-bytes", "16"}), "", {"refused: short header"}},
+        {"short last page", plus({"--pages", "2", "--truncate-bytes", "1"}), "",
+         {"Pages in file:   1 and a short last page of 255 bytes\n", "refused: short last page"}},
+        {"unknown kind", plus({"--pages", "1", "--kind-byte", "2"}), "",
+         {"Kind:            unknown (byte 10 is 0x02)\n", "refused: unknown kind"}},
+        {"absent", {}, (dir_ / "absent.dat").string(), {"refused: the file cannot be opened"}},
+        {"a directory", {}, dir_.string(), {"refused: the file cannot be read"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.makeArgs.empty() ? c.path : Make("bad" + std::to_string(n++) + ".dat", c.makeArgs);
+        const Result info = Tool({"info", path});
+        EXPECT_EQ(info.status, 1) << info.out;
+        for (const std::string& part : c.shown) {
+            EXPECT_TRUE(Has(info.out, part)) << "missing '" << part << "' in\n" << info.out;
+        }
+        EXPECT_FALSE(Has(info.out, "loadable")) << info.out;
+    }
+}
+
+TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
+    struct Case {
+        const char* kind;
+        const char* pages;
+        std::string range;
+        std::string note;  // empty: none expected
+    };
+    const Case cases[] = {
+        {"firmware", "248", "0-247", ""},
+        {"firmware", "300", "0-247", "52 pages lie beyond page 247 and would not be sent (a firmware image holds at most 248 pages)"},
+        {"events", "56", "192-247", ""},
+        {"events", "60", "192-247", "4 pages lie beyond page 247 and would not be sent (an event-code image holds at most 56 pages)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.pages);
+        const std::string path =
+            Make(std::string(c.kind) + c.pages + ".dat", {"--kind", c.kind, "--version", "1.00", "--pages", c.pages});
+        const Result info = Tool({"info", path});
+        EXPECT_EQ(info.status, 0) << info.out;
+        EXPECT_TRUE(Has(info.out, "Panel pages:     " + c.range + "\n")) << info.out;
+        EXPECT_TRUE(Has(info.out, "Pages in file:   " + std::string(c.pages) + "\n")) << info.out;
+        if (c.note.empty()) {
+            EXPECT_FALSE(Has(info.out, "Note:")) << info.out;
+        } else {
+            EXPECT_TRUE(Has(info.out, "Note:            " + c.note + "\n")) << info.out;
+        }
+        const std::string sent = c.kind == std::string("firmware") ? "248" : "56";
+        EXPECT_TRUE(Has(info.out, "the updater would send " + sent + " pages")) << info.out;
+    }
+}
+
+TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
+    const std::string out = (dir_ / "out.dat").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"convert"},
+        {"info"},
+        {"info", "a", "b"},
+        {"make", "--kind", "rom", "--version", "1.00", "--pages", "1", "-o", out},
+        {"make", "--version", "1.00", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1"},
+        {"make", "--kind", "firmware", "--version", "1.00", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--data", out, "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--data", (dir_ / "absent").string(), "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.256", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--version", "123.00", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "x", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--kind-byte", "256", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--truncate-bytes", "273", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--bogus", "-o", out},
+        {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "-o"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result r = Tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Has(r.err, "quendal-image: ")) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+}  // namespace
+}  // namespace quendal::image_tool

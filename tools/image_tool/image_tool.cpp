@@ -1,0 +1,351 @@
+#include "image_tool/image_tool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "image/update_image.h"
+#include "protocol/fixed_values.h"
+
+namespace quendal::image_tool {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr unsigned kMaxPagesToMake = 4096;
+
+const char kUsage[] =
+    "Usage: quendal-image info FILE\n"
+    "       quendal-image make --kind firmware|events --version X.YY\n"
+    "                          (--pages N [--seed S] | --data FILE) -o OUT\n"
+    "                          [--kind-byte B] [--truncate-bytes K]\n"
+    "\n"
+    "info  shows the kind, target version and pages of an update image, the panel\n"
+    "      pages they fill, and whether the updater would load it or refuse it.\n"
+    "      Exit status 0 when it would load it, 1 when it would refuse it.\n"
+    "\n"
+    "make  writes an image: the 16-byte header (byte 0 = X read as hexadecimal,\n"
+    "      byte 1 = YY, byte 10 = the kind) and then either N pages of random bytes\n"
+    "      from seed S (1 by default) or the bytes of FILE, padded with 0xFF to\n"
+    "      whole pages. N may exceed what the kind can hold (248 firmware pages,\n"
+    "      56 event-code pages).\n"
+    "      For images the updater must refuse:\n"
+    "        --kind-byte B       write B (0-255) as the kind byte instead\n"
+    "        --truncate-bytes K  cut K bytes off the end of the file\n"
+    "\n"
+    "Exit status 2 on bad usage.\n";
+
+int Usage(std::ostream& err, const std::string& message) {
+    err << "quendal-image: " << message << "\n(try quendal-image --help)\n";
+    return kBadUsage;
+}
+
+std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || text[0] == '+' || ec != std::errc{} || end != text.data() + text.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t maxDigits) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || text.size() > maxDigits || text[0] == '+' || ec != std::errc{} ||
+        end != text.data() + text.size() || value > 255) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string VersionText(unsigned major, unsigned minor) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%02u", major, minor);
+    return text;
+}
+
+std::string PageRange(unsigned first, std::size_t count) {
+    if (count == 0) {
+        return "none";
+    }
+    return std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+std::optional<Bytes> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    // istream::read turns a read error into badbit; the stream buffer's
+    // iterators would throw instead.
+    Bytes bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<Bytes>& bytes) {
+    switch (status) {
+        case ImageStatus::Ok:
+            return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
+        case ImageStatus::CannotOpen:
+            return "refused: the file cannot be opened";
+        case ImageStatus::ShortHeader:
+            return "refused: short header (" + (bytes ? std::to_string(bytes->size()) + " bytes" : std::string("fewer bytes")) +
+                   " where the header needs " + std::to_string(kImageHeaderSize) + ")";
+        case ImageStatus::UnknownKind:
+            return "refused: unknown kind";
+        case ImageStatus::ReadError:
+            return "refused: the file cannot be read to its end";
+        case ImageStatus::ShortLastPage:
+            return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
+                   "-byte pages)";
+    }
+    return "refused";
+}
+
+void Line(std::ostream& out, const char* label, const std::string& value) {
+    std::string padded = std::string(label) + ":";
+    padded.resize(17, ' ');
+    out << padded << value << '\n';
+}
+
+int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 1) {
+        return Usage(err, args.empty() ? "info needs a FILE" : "info takes one FILE");
+    }
+    const std::string& path = args[0];
+    UpdateImage image;
+    const ImageStatus status = image.Open(path.c_str());
+    const std::optional<Bytes> bytes = ReadFile(path);
+
+    out << "File:            " << path;
+    if (bytes) {
+        out << ", " << bytes->size() << " bytes";
+    }
+    out << '\n';
+    if (bytes && bytes->size() >= kImageHeaderSize) {
+        ImageHeader header;
+        std::copy_n(bytes->begin(), kImageHeaderSize, header.bytes.begin());
+        const std::optional<ImageKind> kind = header.Kind();
+        if (!kind) {
+            char text[40];
+            std::snprintf(text, sizeof text, "unknown (byte 10 is 0x%02X)", header.KindByte());
+            Line(out, "Kind", text);
+        } else {
+            Line(out, "Kind", *kind == ImageKind::Firmware ? "firmware" : "event codes");
+            if (*kind == ImageKind::Firmware) {
+                Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
+            }
+        }
+        const std::size_t data = bytes->size() - kImageHeaderSize;
+        std::string pages = std::to_string(data / kPageSize);
+        if (data % kPageSize != 0) {
+            pages += " and a short last page of " + std::to_string(data % kPageSize) + " bytes";
+        }
+        Line(out, "Pages in file", pages);
+        if (kind) {
+            const unsigned capacity = PageCapacityOf(*kind);
+            const std::size_t filled = std::min<std::size_t>(data / kPageSize, capacity);
+            Line(out, "Panel pages", PageRange(FirstPageOf(*kind), filled));
+            if (data > std::size_t{capacity} * kPageSize) {
+                const std::size_t beyond = data - std::size_t{capacity} * kPageSize;
+                std::string note = std::to_string(beyond / kPageSize) + " pages";
+                if (beyond % kPageSize != 0) {
+                    note += " and " + std::to_string(beyond % kPageSize) + " bytes";
+                }
+                note += " lie beyond page " + std::to_string(kPageBound - 1) + " and would not be sent (" +
+                        (*kind == ImageKind::Firmware ? "a firmware image" : "an event-code image") +
+                        " holds at most " + std::to_string(capacity) + " pages)";
+                Line(out, "Note", note);
+            }
+        }
+    }
+    Line(out, "Verdict", Verdict(status, image, bytes));
+    return status == ImageStatus::Ok ? kLoadable : kRefused;
+}
+
+struct MakeOptions {
+    std::optional<ImageKind> kind;
+    std::optional<std::uint8_t> kindByte;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> version;
+    std::optional<unsigned> pages;
+    std::uint32_t seed = 1;
+    bool seedGiven = false;
+    std::string data;
+    std::string output;
+    std::size_t truncate = 0;
+};
+
+// Returns a message when the arguments are not valid.
+std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeOptions& m) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name.empty() || name[0] != '-') {
+            return "unexpected argument '" + name + "'";
+        }
+        static constexpr std::string_view kKnown[] = {"--kind", "--version", "--pages",    "--seed",          "--data",
+                                                      "-o",     "--output",  "--kind-byte", "--truncate-bytes"};
+        if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+            return "unknown option " + name;
+        }
+        if (i + 1 >= args.size()) {
+            return "missing value for " + name;
+        }
+        const std::string& value = args[++i];
+        const auto bad = [&](const std::string& what) { return "invalid value for " + name + ": '" + value + "' (" + what + ")"; };
+        if (name == "--kind") {
+            if (value == "firmware") {
+                m.kind = ImageKind::Firmware;
+            } else if (value == "events") {
+                m.kind = ImageKind::EventCodes;
+            } else {
+                return bad("firmware or events");
+            }
+        } else if (name == "--version") {
+            const std::size_t dot = value.find('.');
+            const auto major = ParseDigits(std::string_view(value).substr(0, dot), 16, 2);
+            const auto minor =
+                dot == std::string::npos ? std::nullopt : ParseDigits(std::string_view(value).substr(dot + 1), 10, 3);
+            if (!major || !minor) {
+                return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
+            }
+            m.version = {static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor)};
+        } else if (name == "--pages") {
+            const auto v = ParseNumber(value, kMaxPagesToMake);
+            if (!v) return bad("0 to " + std::to_string(kMaxPagesToMake));
+            m.pages = static_cast<unsigned>(*v);
+        } else if (name == "--seed") {
+            const auto v = ParseNumber(value, 0xFFFFFFFFu);
+            if (!v) return bad("0 to 4294967295");
+            m.seed = static_cast<std::uint32_t>(*v);
+            m.seedGiven = true;
+        } else if (name == "--data") {
+            if (value.empty()) return bad("a file");
+            m.data = value;
+        } else if (name == "-o" || name == "--output") {
+            if (value.empty()) return bad("a file");
+            m.output = value;
+        } else if (name == "--kind-byte") {
+            const auto v = ParseNumber(value, 255);
+            if (!v) return bad("0 to 255");
+            m.kindByte = static_cast<std::uint8_t>(*v);
+        } else if (name == "--truncate-bytes") {
+            const auto v = ParseNumber(value, 0xFFFFFFFFu);
+            if (!v) return bad("a number of bytes");
+            m.truncate = static_cast<std::size_t>(*v);
+        }
+    }
+    if (!m.kind && !m.kindByte) {
+        return std::string("make needs --kind firmware|events");
+    }
+    if (!m.version) {
+        return std::string("make needs --version X.YY");
+    }
+    if (m.pages.has_value() == !m.data.empty()) {
+        return std::string("make needs either --pages N or --data FILE");
+    }
+    if (m.seedGiven && !m.pages) {
+        return std::string("--seed goes with --pages");
+    }
+    if (m.output.empty()) {
+        return std::string("make needs -o OUT");
+    }
+    return std::nullopt;
+}
+
+int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    MakeOptions m;
+    if (const auto error = ParseMake(args, m)) {
+        return Usage(err, *error);
+    }
+    Bytes image(kImageHeaderSize, 0);
+    image[0] = m.version->first;
+    image[1] = m.version->second;
+    image[10] = m.kindByte ? *m.kindByte : static_cast<std::uint8_t>(*m.kind);
+    if (m.pages) {
+        std::mt19937 random(m.seed);
+        for (std::size_t n = 0; n < std::size_t{*m.pages} * kPageSize; ++n) {
+            image.push_back(static_cast<std::uint8_t>(random()));
+        }
+    } else {
+        const std::optional<Bytes> data = ReadFile(m.data);
+        if (!data) {
+            err << "quendal-image: cannot read " << m.data << '\n';
+            return kBadUsage;
+        }
+        image.insert(image.end(), data->begin(), data->end());
+        const std::size_t partial = data->size() % kPageSize;
+        if (partial != 0) {
+            image.insert(image.end(), kPageSize - partial, 0xFF);
+        }
+    }
+    const std::size_t pages = (image.size() - kImageHeaderSize) / kPageSize;
+    if (m.truncate > image.size()) {
+        err << "quendal-image: --truncate-bytes " << m.truncate << " is more than the image's " << image.size()
+            << " bytes\n";
+        return kBadUsage;
+    }
+    image.resize(image.size() - m.truncate);
+
+    std::ofstream file(m.output, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!file.flush()) {
+        err << "quendal-image: cannot write " << m.output << '\n';
+        return kRefused;
+    }
+    out << "Wrote " << m.output << ": ";
+    if (m.kindByte) {
+        char text[24];
+        std::snprintf(text, sizeof text, "kind byte 0x%02X", *m.kindByte);
+        out << text;
+    } else {
+        out << (*m.kind == ImageKind::Firmware ? "firmware" : "event codes");
+    }
+    out << ", version " << VersionText(m.version->first, m.version->second) << ", " << pages << " pages";
+    if (m.truncate > 0) {
+        out << " with " << m.truncate << (m.truncate == 1 ? " byte" : " bytes") << " cut off";
+    }
+    out << ", " << image.size() << " bytes\n";
+    return kLoadable;
+}
+
+}  // namespace
+
+int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty()) {
+        return Usage(err, "a command is needed: info or make");
+    }
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        out << kUsage;
+        return kLoadable;
+    }
+    if (command == "info") {
+        return Info(rest, out, err);
+    }
+    if (command == "make") {
+        return Make(rest, out, err);
+    }
+    return Usage(err, "unknown command '" + command + "'");
+}
+
+}  // namespace quendal::image_tool

@@ -1,0 +1,20 @@
+// quendal-image: looks into update images and makes them, good or broken
+// on purpose, for trying the updater. Standard C++ only, so that it builds
+// for Windows as well.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quendal::image_tool {
+
+// Exit status of RunImageTool.
+inline constexpr int kLoadable = 0;   // info: the updater would load it; make: written
+inline constexpr int kRefused = 1;    // info: the updater would refuse it; make: cannot write
+inline constexpr int kBadUsage = 2;
+
+// Runs the tool on the arguments after the program's name.
+int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quendal::image_tool
