@@ -259,6 +259,19 @@ TEST_F(KeysOnTerminal, EscEndsTheWaitWithoutAWord) {
     ExpectTerminalRestored();
 }
 
+TEST_F(KeysOnTerminal, LineGoneBeforeTheGreetingStillWaitsForEsc) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Unplug();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(updater.Running());
+    terminal_.Send("\x1b");
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1"));
+    ExpectTerminalRestored();
+}
+
 TEST_F(KeysOnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
     UpdaterProcess updater(Options());
     ASSERT_TRUE(line_.WaitForRawMode(30s));

@@ -40,6 +40,10 @@ std::optional<int> ReadNumber();
 void TakeKeyboard();
 // True when a key press is waiting.
 bool KeyWaiting();
+// Waits up to `ms` milliseconds for a key press to be waiting (at once
+// when one is); true when one is. Sleeps the whole time when there is no
+// console.
+bool KeyWaitingWithin(int ms);
 // Waits for one key press and returns its character code (27 for Esc,
 // another non-27 code for a key that yields no character). Returns -1 at
 // once when there is no console.

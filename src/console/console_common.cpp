@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -96,6 +98,21 @@ void Flush() {
 
 std::optional<int> ReadNumber() {
     return ParseNumber([] { return std::getchar(); }, [](int c) { std::ungetc(c, stdin); });
+}
+
+bool KeyWaitingWithin(int ms) {
+    // Looked at in short steps, so that a key ends the wait soon after it
+    // is pressed, on every console.
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!KeyWaiting()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
+    }
+    return true;
 }
 
 void Exit(int status) {

@@ -40,6 +40,13 @@ struct Keyboard {
     bool console = false;
 };
 
+// The console's own input, as _kbhit and _getch read it: there even when
+// standard input is a pipe or a file.
+HANDLE OpenConsoleInput() {
+    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
 Output output;
 Keyboard keyboard;
 
@@ -110,7 +117,7 @@ void TakeKeyboard() {
         return;
     }
     keyboard.taken = true;
-    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE in = OpenConsoleInput();
     keyboard.console = IsConsole(in);
     if (keyboard.console) {
         // Some consoles hand key events to _kbhit only once their input has
@@ -118,6 +125,9 @@ void TakeKeyboard() {
         INPUT_RECORD record;
         DWORD count = 0;
         PeekConsoleInputA(in, &record, 1, &count);
+    }
+    if (in != INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
     }
 }
 

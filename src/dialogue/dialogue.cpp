@@ -3,6 +3,7 @@
 #include "dialogue/dialogue.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ constexpr int kExitStatus = 1;  // every way out, the completed update too
 constexpr int kEscKey = 27;
 constexpr int kFirstPortNumber = 1;
 constexpr int kLastPortNumber = 9;
+constexpr auto kReadTimeout = std::chrono::milliseconds(kReadTimeoutMs);
 
 [[noreturn]] void End() { console::Exit(kExitStatus); }
 
@@ -47,12 +49,25 @@ std::string ChoosePort() {
 // is looked at between two read attempts, one waiting key at a time.
 LoaderGreeting WaitForGreeting(ComPort& port) {
     LoaderGreeting greeting;
-    while (!port.Read(greeting.bytes.data(), greeting.bytes.size())) {
-        if (console::KeyWaiting() && console::ReadKey() == kEscKey) {
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        if (port.Read(greeting.bytes.data(), greeting.bytes.size())) {
+            return greeting;
+        }
+        // A read that ends by time-out takes at least the read time-out. One
+        // that failed sooner did not wait on the line: the line is gone (an
+        // adapter pulled out). The rest of that time goes to waiting for a
+        // key, not to spinning on the dead line.
+        const auto early = kReadTimeout - (std::chrono::steady_clock::now() - start);
+        const bool keyWaiting =
+            early > std::chrono::steady_clock::duration::zero()
+                ? console::KeyWaitingWithin(static_cast<int>(
+                      std::chrono::ceil<std::chrono::milliseconds>(early).count()))
+                : console::KeyWaiting();
+        if (keyWaiting && console::ReadKey() == kEscKey) {
             End();  // the end of the process releases the port
         }
     }
-    return greeting;
 }
 
 // First half: argument, port, loader, device information.

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Key presses at the Windows console, under Wine.
+
+The updater (through tests/wine/updater.sh) runs in a tmux pane, which is
+its console; keys are typed into the pane with tmux send-keys. Its COM port
+is a pseudo-terminal whose far end plays a loader that stays silent unless
+told otherwise. Standard output goes to a file, so that the bytes are
+checked exactly as the program wrote them, not as the screen shows them.
+
+Wine's console swallows a lone Esc byte; two Esc bytes in one write arrive
+as one Esc key, so that is how Esc is typed here.
+
+Run by scripts/test-windows.sh, which prepares the Wine prefix (COM1..COM9
+lead to --link) and keeps a wineserver running.
+"""
+
+import argparse
+import os
+import select
+import shlex
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import traceback
+
+
+def console(text):
+    """The CP866 bytes with CR LF line ends that the updater writes."""
+    return text.replace("\n", "\r\n").encode("cp866")
+
+
+TITLE = console("Программа обновления ППКОП Quendal 5T16\n")
+QUESTION = console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?")
+PORT_OPEN = console("\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n")
+IDENTIFIED = console(
+    "\n--------------------------------------\n"
+    "Серийный номер прибора .... 12345\n"
+    "Дата выпуска............... 15-3-17\n"
+    "Версия ПО ................. 2.07\n"
+)
+IMAGE_OPEN_ERROR = console("Ошибка открытия файла .dat\n")
+NO_LOADER = console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.")
+
+GREETING = bytes([0, 0, 0, 0, 0, 0, 1])
+NO_LOADER_GREETING = bytes(7)
+INFO = bytes([0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07])
+INFO_REQUEST = bytes([0x02])
+
+# The image does not exist: after identification the program stops there.
+NO_IMAGE = "/nonexistent/update.dat"
+
+WAIT = 30.0  # upper bound of every wait; none is expected to come near it
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise Failure("gave up waiting for " + what)
+        time.sleep(0.02)
+
+
+class Line:
+    """The serial line: a pseudo-terminal, its far end played here."""
+
+    def __init__(self, link):
+        self.master, self.slave = os.openpty()
+        next_link = link + ".next"
+        if os.path.lexists(next_link):
+            os.unlink(next_link)
+        os.symlink(os.ttyname(self.slave), next_link)
+        os.rename(next_link, link)
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+    def configured(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def receive(self, count, timeout):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            got += os.read(self.master, count - len(got))
+        return got
+
+    def fail_one_read(self):
+        """A stray byte, then silence: the program's read attempt ends, and
+        it looks at the keyboard before the next one."""
+        self.send(b"\x55")
+        time.sleep(2.5)
+
+
+class Pane:
+    """The updater in a tmux pane; standard output and status into files."""
+
+    def __init__(self, tmux, name, workdir, program_command):
+        self.tmux = tmux
+        self.name = name
+        self.out = os.path.join(workdir, name + ".out")
+        self.status_file = os.path.join(workdir, name + ".status")
+        for path in (self.out, self.status_file):
+            if os.path.exists(path):
+                os.unlink(path)
+        shell = "{} >{}; echo $? >{}.part; mv {}.part {}".format(
+            program_command,
+            shlex.quote(self.out),
+            shlex.quote(self.status_file),
+            shlex.quote(self.status_file),
+            shlex.quote(self.status_file),
+        )
+        self.tmux("new-session", "-d", "-s", name, "-x", "120", "-y", "40", "sh", "-c", shell)
+
+    def wait_for_console(self):
+        """Wine's console takes the pane's terminal (raw, no echo) a moment
+        after the program starts; keys typed before that would be read by
+        the terminal's line editing instead (Enter turning into Ctrl+J)."""
+        tty = self.tmux("display-message", "-p", "-t", self.name, "#{pane_tty}").strip()
+        fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            wait_until(lambda: not termios.tcgetattr(fd)[3] & termios.ICANON, "the console to take the terminal")
+        finally:
+            os.close(fd)
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", self.name, *keys)
+
+    def bytes(self, *hex_bytes):
+        """Raw bytes to the pane's terminal, in one write."""
+        self.tmux("send-keys", "-t", self.name, "-H", *hex_bytes)
+
+    def output(self):
+        try:
+            with open(self.out, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def running(self):
+        return not os.path.exists(self.status_file)
+
+    def wait_for_output(self, expected):
+        wait_until(lambda: self.output().endswith(expected), "the program to write " + repr(expected[-20:]))
+
+    def status(self):
+        wait_until(lambda: not self.running(), "the program to end")
+        with open(self.status_file) as f:
+            return int(f.read().strip())
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", self.name, check=False)
+
+    def close(self):
+        self.tmux("kill-session", "-t", self.name, check=False)
+
+
+class Harness:
+    def __init__(self, args):
+        self.updater = args.updater
+        self.link = args.link
+        self.workdir = tempfile.mkdtemp(prefix="keys-", dir=args.workdir)
+        self.socket = os.path.join(self.workdir, "tmux.socket")
+        self.count = 0
+        self.opened = []  # this case's lines and panes, closed after it
+
+    def tmux(self, *args, check=True):
+        result = subprocess.run(
+            ["tmux", "-S", self.socket, "-f", "/dev/null", *args],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        )
+        if check and result.returncode != 0:
+            raise Failure("tmux {} failed: {}".format(args[0], result.stderr.strip()))
+        return result.stdout
+
+    def start(self, stdin_pipe=None):
+        """The updater in a new pane, on a new line. With `stdin_pipe`, its
+        standard input is a pipe carrying that text; else the console."""
+        self.count += 1
+        line = Line(self.link)
+        command = shlex.quote(self.updater) + " " + shlex.quote(NO_IMAGE)
+        if stdin_pipe is not None:
+            command = "printf %s {} | {}".format(shlex.quote(stdin_pipe), command)
+        self.opened.append(line)
+        pane = Pane(self.tmux, "run{}".format(self.count), self.workdir, command)
+        self.opened.append(pane)
+        return line, pane
+
+    def close_all(self):
+        for thing in reversed(self.opened):
+            thing.close()
+        self.opened = []
+
+    def screens(self):
+        return [thing.screen() for thing in self.opened if isinstance(thing, Pane)]
+
+    def stop(self):
+        self.tmux("kill-server", check=False)
+
+
+def answer_port(pane):
+    pane.wait_for_output(TITLE + QUESTION)
+    pane.wait_for_console()
+    pane.keys("1", "Enter")
+
+
+def typed_esc(pane):
+    pane.bytes("1b", "1b")
+
+
+# Each case takes the harness; what it starts is closed after it.
+
+
+def letters_and_arrows_do_not_end_the_wait(h):
+    line, pane = h.start()
+    answer_port(pane)
+    wait_until(line.configured, "the program to configure the line")
+    pane.keys("a")
+    line.fail_one_read()
+    pane.keys("Up")
+    line.fail_one_read()
+    pane.keys("Left")
+    line.fail_one_read()
+    check(pane.running(), "the program ended while waiting for the loader")
+    line.send(GREETING)
+    check(line.receive(1, WAIT) == INFO_REQUEST, "no information request after the greeting")
+    line.send(INFO)
+    check(pane.status() == 1, "exit status is not 1")
+    expected = TITLE + QUESTION + PORT_OPEN + IDENTIFIED + IMAGE_OPEN_ERROR
+    check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
+
+
+def esc_ends_the_wait_without_a_word(h):
+    # The port number typed at the console, and given through a pipe: the
+    # keys come from the console either way.
+    for stdin_pipe in (None, "1\n"):
+        how = "port typed" if stdin_pipe is None else "port piped"
+        line, pane = h.start(stdin_pipe)
+        if stdin_pipe is None:
+            answer_port(pane)
+        wait_until(line.configured, "the program to configure the line")
+        pane.wait_for_console()
+        pane.keys("Down")
+        typed_esc(pane)
+        line.fail_one_read()
+        status = pane.status()
+        check(status == 1, "{}: exit status {}, expected 1".format(how, status))
+        expected = TITLE + QUESTION + PORT_OPEN
+        check(pane.output() == expected, "{}: output {!r}, expected {!r}".format(how, pane.output(), expected))
+        check(line.receive(1, 0.2) == b"", "{}: something was sent to the loader".format(how))
+
+
+def no_loader_waits_for_a_key(h):
+    line, pane = h.start()
+    answer_port(pane)
+    wait_until(line.configured, "the program to configure the line")
+    line.send(NO_LOADER_GREETING)
+    pane.wait_for_output(NO_LOADER)
+    # With a console the program waits for the key; nothing else ends it.
+    time.sleep(1.0)
+    check(pane.running(), "the program ended without a key press")
+    pane.keys("x")
+    check(pane.status() == 1, "exit status is not 1")
+    expected = TITLE + QUESTION + PORT_OPEN + NO_LOADER
+    check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
+
+
+CASES = [
+    ("LettersAndArrowsDoNotEndTheWait", letters_and_arrows_do_not_end_the_wait),
+    ("EscEndsTheWaitWithoutAWord", esc_ends_the_wait_without_a_word),
+    ("NoLoaderWaitsForAKey", no_loader_waits_for_a_key),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--updater", required=True, help="the wrapper that runs quendal-update.exe under Wine")
+    parser.add_argument("--link", required=True, help="the link behind COM1..COM9 in the Wine prefix")
+    parser.add_argument("--workdir", required=True, help="a folder for the panes' output")
+    args = parser.parse_args()
+
+    h = Harness(args)
+    passed = failed = 0
+    try:
+        for name, case in CASES:
+            try:
+                case(h)
+                print("[  PASS  ] Keys." + name, flush=True)
+                passed += 1
+            except Exception as e:  # a failed check, or the harness itself
+                print("[  FAIL  ] Keys.{}: {}".format(name, e), flush=True)
+                if not isinstance(e, Failure):
+                    traceback.print_exc()
+                for screen in h.screens():
+                    print("  screen:\n" + screen, flush=True)
+                failed += 1
+            finally:
+                h.close_all()
+    finally:
+        h.stop()
+    print("key tests: {} passed, {} failed".format(passed, failed), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
