@@ -219,7 +219,7 @@ TEST(SimulatedPanel, DeviceInfoCarriesTheOptions) {
     }
 }
 
-TEST(SimulatedPanel, NoLoaderGreetsWithByte6ZeroAndStops) {
+TEST(SimulatedPanel, NoLoaderGreetsWithByte6ZeroAndWaitsForTheLineToClose) {
     PanelOptions o = ZeroedMemory();
     o.noLoader = true;
     PanelOnPty panel(o);
@@ -227,6 +227,9 @@ TEST(SimulatedPanel, NoLoaderGreetsWithByte6ZeroAndStops) {
     const auto greeting = updater.Receive(LoaderGreeting::kSize);
     ASSERT_EQ(greeting.bytes.size(), LoaderGreeting::kSize);
     EXPECT_EQ(greeting.bytes[6], 0);
+    // The panel keeps the line up until the updater has closed it, so that
+    // the greeting is not lost unread.
+    updater.Close();
 
     const PanelReport report = panel.Finish();
     EXPECT_TRUE(report.greeted);

@@ -189,6 +189,12 @@ public:
         greeted_at_ = Clock::now();
         last_byte_at_ = greeted_at_;
         if (o_.noLoader) {
+            // Keep the line up until the updater has read the greeting and
+            // closed it: closing first would throw away the unread greeting.
+            std::uint8_t byte = 0;
+            std::size_t got = 0;
+            while (line_.Read(&byte, 1, got) == ReadResult::Ok) {
+            }
             return Finish(SessionEnd::NoLoader);
         }
         if (!Identify()) {

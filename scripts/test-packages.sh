@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# Builds the two packages and checks what they hold:
+#
+#   build-pkg/      Linux, Release: the .deb. Its contents are unpacked into
+#                   a scratch root and the quendal-update found there is run.
+#   build-pkg-win/  Windows cross build, Release: the .zip. Its contents are
+#                   unpacked and quendal-update.exe is run under Wine with a
+#                   prefix of its own (build-pkg-win/wineprefix).
+#
+# The Windows half is skipped, with a message, while the cross toolchain
+# file cmake/mingw-w64-x86_64.cmake is absent. Extra configure arguments
+# for both builds may be given in QUENDAL_CMAKE_ARGS.
+#
+# Prints PASS or FAIL for every check and a summary; the exit status is 0
+# only when every check passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+linux_dir="$root/build-pkg"
+win_dir="$root/build-pkg-win"
+toolchain="cmake/mingw-w64-x86_64.cmake"
+jobs="$(nproc)"
+read -r -a extra_args <<<"${QUENDAL_CMAKE_ARGS:-}"
+
+passed=0
+failed=0
+skipped=()
+failures=()
+
+pass() { passed=$((passed + 1)); echo "PASS  $1"; }
+fail() { failed=$((failed + 1)); failures+=("$1"); echo "FAIL  $1"; }
+# check NAME COMMAND...: runs the command quietly; passes when it succeeds.
+check() {
+  local name="$1"
+  shift
+  if "$@" >/dev/null 2>&1; then pass "$name"; else fail "$name"; fi
+}
+
+summary() {
+  echo
+  echo "---- packages: $passed passed, $failed failed"
+  for f in "${failures[@]}"; do echo "     failed: $f"; done
+  for s in "${skipped[@]}"; do echo "     skipped: $s"; done
+  if [ "$failed" -eq 0 ]; then echo "PASS"; exit 0; fi
+  echo "FAIL"
+  exit 1
+}
+
+# What these checks need besides the build itself; as root, whatever is
+# missing is installed with apt-get.
+need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (install them as root): ${missing[*]}" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What quendal-update writes when started with no argument: its title and
+# the request for the image name, in CP866 with CR LF, and nothing else.
+expected="$(mktemp)"
+trap 'rm -f "$expected"' EXIT
+printf 'Программа обновления ППКОП Quendal 5T16\r\nУкажите имя .dat файла в командной строке \r\n' |
+  iconv -f utf-8 -t cp866 >"$expected"
+
+# build_package DIR GENERATOR [CMAKE ARGS...]: configures (Release, the
+# tools, no tests; set each time, as the cache would keep an earlier
+# choice), builds and runs cpack; the log is DIR/package-build.log.
+build_package() {
+  local dir="$1" generator="$2"
+  shift 2
+  local log="$dir/package-build.log"
+  mkdir -p "$dir"
+  rm -rf "$dir/_CPack_Packages" "$dir"/*.deb "$dir"/*.zip "$dir"/*.sha256
+  if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
+           -DQUENDAL_BUILD_TOOLS=ON -DQUENDAL_SANITIZE=OFF -DQUENDAL_FUZZ=OFF \
+           "$@" "${extra_args[@]}" &&
+         cmake --build "$dir" -j"$jobs"; } >"$log" 2>&1; then
+    tail -n 30 "$log"
+    fail "$generator: build ($log)"
+    return 1
+  fi
+  if [ ! -f "$dir/CPackConfig.cmake" ]; then
+    fail "$generator: no CPackConfig.cmake: CMakeLists.txt must include cmake/packaging.cmake at its end"
+    return 1
+  fi
+  if ! (cd "$dir" && cpack -G "$generator") >>"$log" 2>&1; then
+    tail -n 30 "$log"
+    fail "$generator: cpack ($log)"
+    return 1
+  fi
+  pass "$generator: package built"
+}
+
+# The one file matching a pattern, or nothing.
+only_file() {
+  local files=()
+  mapfile -t files < <(compgen -G "$1")
+  [ ${#files[@]} -eq 1 ] && echo "${files[0]}"
+}
+
+# check_no_argument_run NAME OUTPUT STATUS: the bytes and the exit status
+# of a run without argument.
+check_no_argument_run() {
+  local name="$1" out="$2" status="$3"
+  if [ "$status" -eq 1 ]; then pass "$name: exit status 1"; else fail "$name: exit status $status, not 1"; fi
+  if cmp -s "$expected" "$out"; then
+    pass "$name: title and image-name request, CP866 with CR LF"
+  else
+    fail "$name: output differs from the expected bytes ($out)"
+    cmp "$expected" "$out" || true
+  fi
+}
+
+# ---------------------------------------------------------------- Linux
+linux_half() {
+  echo "== Debian package (build-pkg/)"
+  need_packages dpkg-dev libc-bin man-db || { fail "deb: tools to check it"; return; }
+  build_package "$linux_dir" DEB || return
+
+  local deb
+  deb="$(only_file "$linux_dir/quendal-update_*_amd64.deb")"
+  if [ -z "$deb" ]; then fail "deb: exactly one quendal-update_*_amd64.deb"; return; fi
+  pass "deb: $(basename "$deb")"
+
+  check "deb: package name quendal-update" test "$(dpkg-deb -f "$deb" Package)" = quendal-update
+  check "deb: section utils" test "$(dpkg-deb -f "$deb" Section)" = utils
+  check "deb: maintainer field" test -n "$(dpkg-deb -f "$deb" Maintainer)"
+  check "deb: depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<<"$(dpkg-deb -f "$deb" Depends)"
+
+  local listing
+  listing="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
+  for f in ./usr/bin/quendal-update ./usr/bin/quendal-panel-sim ./usr/bin/quendal-image \
+           ./usr/share/man/man1/quendal-update.1 ./usr/share/doc/quendal-update/guide-ru.md; do
+    check "deb: holds ${f#.}" grep -qxF "$f" <<<"$listing"
+  done
+
+  local scratch="$linux_dir/unpacked"
+  rm -rf "$scratch"
+  if ! dpkg -x "$deb" "$scratch"; then fail "deb: dpkg -x"; return; fi
+  check "deb: man page parses (whatis line)" lexgrog "$scratch/usr/share/man/man1/quendal-update.1"
+
+  local out="$linux_dir/no-argument.out" status=0
+  "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
+  check_no_argument_run "deb: quendal-update" "$out" "$status"
+
+  rehearse "$scratch/usr/bin"
+}
+
+# A whole update of a two-page microcode image, both programs from the
+# package: the simulated panel on a pseudo-terminal reached as COM1, the
+# updater without a controlling terminal (so that its final "press a key"
+# ends at once). The transcript is compared byte for byte.
+rehearse() {
+  local bin="$1" dir="$linux_dir/rehearsal"
+  if [ ! -x "$bin/quendal-panel-sim" ]; then
+    fail "deb: rehearsal: no quendal-panel-sim in the package"
+    return
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  { printf '\x03\x05'; head -c 14 /dev/zero; head -c 512 /dev/zero | tr '\0' '\125'; } >"$dir/image.dat"
+  printf '%s' \
+    $'Программа обновления ППКОП Quendal 5T16\r\n' \
+    $'\r\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?' \
+    $'\r\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\r\n' \
+    $'\r\n--------------------------------------\r\n' \
+    $'Серийный номер прибора .... 4321\r\n' \
+    $'Дата выпуска............... 1-2-23\r\n' \
+    $'Версия ПО ................. 1.04\r\n' \
+    $'\r\nВыполняется обновление до версии 3.05\r\n' \
+    '..' \
+    $'\r\nОбновление микрокода завершенно.\r\nДля завершения программы нажмите любую клавишу.' |
+    iconv -f utf-8 -t cp866 >"$dir/expected.out"
+
+  timeout 120 "$bin/quendal-panel-sim" --link "$dir/com1" --serial 4321 --date 1-2-23 --version 1.04 \
+    >"$dir/panel.out" 2>&1 &
+  local panel=$! tries=0
+  while [ ! -L "$dir/com1" ] && [ $tries -lt 100 ] && kill -0 "$panel" 2>/dev/null; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  local status=0 panel_status=0
+  echo 1 | QUENDAL_COM1="$dir/com1" timeout 120 setsid -w "$bin/quendal-update" "$dir/image.dat" \
+    >"$dir/update.out" 2>"$dir/update.err" || status=$?
+  # An updater that never reached the line leaves the panel waiting.
+  [ "$status" -eq 1 ] || kill "$panel" 2>/dev/null
+  wait "$panel" || panel_status=$?
+
+  if [ "$status" -eq 1 ] && cmp -s "$dir/expected.out" "$dir/update.out"; then
+    pass "deb: rehearsal: the updater's transcript of a completed update"
+  else
+    fail "deb: rehearsal: updater exit $status, transcript in $dir/update.out"
+  fi
+  if [ "$panel_status" -eq 0 ] && grep -q '^Pages written: 2 (pages 0-1)' "$dir/panel.out"; then
+    pass "deb: rehearsal: the simulated panel took both pages and the closing frame"
+  else
+    fail "deb: rehearsal: simulated panel exit $panel_status, report in $dir/panel.out"
+  fi
+}
+
+# -------------------------------------------------------------- Windows
+wine_loader() {
+  local w
+  for w in /usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine64)" "$(command -v wine)"; do
+    [ -n "$w" ] && [ -x "$w" ] && { echo "$w"; return; }
+  done
+}
+wine_server() {
+  local w
+  for w in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver)"; do
+    [ -n "$w" ] && [ -x "$w" ] && { echo "$w"; return; }
+  done
+}
+
+windows_half() {
+  echo "== Windows zip (build-pkg-win/)"
+  if [ ! -f "$toolchain" ]; then
+    echo "SKIP  $toolchain does not exist yet: the Windows zip is not built or checked"
+    skipped+=("Windows zip: no $toolchain")
+    return
+  fi
+  need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 unzip ||
+    { fail "zip: tools to build and check it"; return; }
+  build_package "$win_dir" ZIP -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" || return
+
+  local zip
+  zip="$(only_file "$win_dir/quendal-update-*-win64.zip")"
+  if [ -z "$zip" ]; then fail "zip: exactly one quendal-update-*-win64.zip"; return; fi
+  pass "zip: $(basename "$zip")"
+
+  local top listing
+  top="$(basename "$zip" .zip)"
+  listing="$(unzip -Z1 "$zip")"
+  for f in quendal-update.exe quendal-image.exe guide-ru.md; do
+    check "zip: holds $top/$f" grep -qxF "$top/$f" <<<"$listing"
+  done
+  if grep -qi panel-sim <<<"$listing"; then fail "zip: holds the simulated panel"; else pass "zip: no simulated panel"; fi
+
+  local scratch="$win_dir/unpacked"
+  rm -rf "$scratch"
+  if ! unzip -q "$zip" -d "$scratch"; then fail "zip: unzip"; return; fi
+
+  # Each program is one .exe: no runtime DLL of the compiler may be needed.
+  local exe
+  for exe in "$scratch/$top"/*.exe; do
+    [ -f "$exe" ] || continue
+    if x86_64-w64-mingw32-objdump -p "$exe" | grep -qiE 'DLL Name: *(libstdc\+\+|libgcc|libwinpthread)'; then
+      fail "zip: $(basename "$exe") needs a compiler runtime DLL"
+    else
+      pass "zip: $(basename "$exe") needs no compiler runtime DLL"
+    fi
+  done
+
+  local wine server
+  wine="$(wine_loader)"
+  server="$(wine_server)"
+  if [ -z "$wine" ]; then fail "zip: wine64 not found"; return; fi
+  export WINEPREFIX="$win_dir/wineprefix" WINEDEBUG=-all
+  local out="$win_dir/no-argument.out" status=0
+  (cd "$scratch/$top" && "$wine" quendal-update.exe </dev/null >"$out" 2>"$win_dir/no-argument.err") || status=$?
+  check_no_argument_run "zip: quendal-update.exe under Wine" "$out" "$status"
+  [ -n "$server" ] && "$server" -k 2>/dev/null
+}
+
+need_packages cmake g++ make || { fail "build tools"; summary; }
+linux_half
+windows_half
+summary
