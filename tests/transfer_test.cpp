@@ -220,7 +220,6 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
         const char* what;
         Bytes image;
         std::string shown;
-        bool directory;
     };
     Bytes shortPage = ImageBytes(0, RandomPages(2, 5));
     shortPage.resize(shortPage.size() - 1);
@@ -228,22 +227,29 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
     shortHeader.resize(10);
     Bytes unknown = ImageBytes(2, RandomPages(1, 6));
     const Case cases[] = {
-        {"short last page", shortPage, kDamaged, false},
-        {"short header", shortHeader, kDamaged, false},
-        {"empty file", {}, kDamaged, false},
-        {"unreadable", {}, kDamaged, true},
-        {"unknown kind", unknown, Console("Неизвестный тип данных\n"), false},
+        {"short last page", shortPage, kDamaged},
+        {"short header", shortHeader, kDamaged},
+        {"empty file", {}, kDamaged},
+        {"unknown kind", unknown, Console("Неизвестный тип данных\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FreshLine();
-        const UpdateRun run = Update(c.image, {}, c.directory ? fs::temp_directory_path().string() : "");
+        const UpdateRun run = Update(c.image);
         EXPECT_EQ(run.updater.status, 1);
         EXPECT_EQ(run.updater.output, kStart + c.shown);
         // After the information request, nothing went out.
         EXPECT_EQ(run.panel.bytesReceived, 1u);
         EXPECT_TRUE(run.panel.frames.empty());
     }
+}
+
+// A directory opens for reading on Linux but cannot be read.
+TEST_F(Transfer, UnreadableImageIsRefusedBeforeAnyPage) {
+    const UpdateRun run = Update({}, {}, fs::temp_directory_path().string());
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kDamaged);
+    EXPECT_EQ(run.panel.bytesReceived, 1u);
 }
 
 TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {

@@ -1,5 +1,7 @@
 // The console on Windows: standard output in binary mode, so that every
-// byte goes out as it is, and keys from the console through _kbhit/_getch.
+// byte goes out as it is (a console is switched to code page 866 while the
+// program runs), and keys from the console through _kbhit/_getch, also
+// when standard input is a pipe. Without a console, no key ever comes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

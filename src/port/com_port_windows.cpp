@@ -67,7 +67,12 @@ bool ComPort::Purge() {
     if (!IsOpen()) {
         return false;
     }
-    return PurgeComm(AsHandle(handle_), PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+    // Only the receive side: every Write was synchronous, so none of our
+    // output is waiting. Clearing the transmit side as well throws away,
+    // on devices that count handed-on bytes as unsent (a pseudo-terminal
+    // under Wine, adapters with a buffer of their own), the page number a
+    // completed Write had just sent.
+    return PurgeComm(AsHandle(handle_), PURGE_RXCLEAR) != FALSE;
 }
 
 bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {

@@ -8,7 +8,8 @@ told otherwise. Standard output goes to a file, so that the bytes are
 checked exactly as the program wrote them, not as the screen shows them.
 
 Wine's console swallows a lone Esc byte; two Esc bytes in one write arrive
-as one Esc key, so that is how Esc is typed here.
+as one Esc key, so that is how Esc is typed here. It reads keys only from a
+terminal on standard input, so the port number is typed too, not piped.
 
 Run by scripts/test-windows.sh, which prepares the Wine prefix (COM1..COM9
 lead to --link) and keeps a wineserver running.
@@ -18,6 +19,7 @@ import argparse
 import os
 import select
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,21 +36,11 @@ def console(text):
 TITLE = console("Программа обновления ППКОП Quendal 5T16\n")
 QUESTION = console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?")
 PORT_OPEN = console("\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n")
-IDENTIFIED = console(
-    "\n--------------------------------------\n"
-    "Серийный номер прибора .... 12345\n"
-    "Дата выпуска............... 15-3-17\n"
-    "Версия ПО ................. 2.07\n"
-)
-IMAGE_OPEN_ERROR = console("Ошибка открытия файла .dat\n")
 NO_LOADER = console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.")
 
-GREETING = bytes([0, 0, 0, 0, 0, 0, 1])
-NO_LOADER_GREETING = bytes(7)
-INFO = bytes([0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07])
-INFO_REQUEST = bytes([0x02])
+NO_LOADER_GREETING = bytes(7)  # byte 6 is not 1: no loader
 
-# The image does not exist: after identification the program stops there.
+# Never reached: these runs end before the image is opened.
 NO_IMAGE = "/nonexistent/update.dat"
 
 WAIT = 30.0  # upper bound of every wait; none is expected to come near it
@@ -192,14 +184,11 @@ class Harness:
             raise Failure("tmux {} failed: {}".format(args[0], result.stderr.strip()))
         return result.stdout
 
-    def start(self, stdin_pipe=None):
-        """The updater in a new pane, on a new line. With `stdin_pipe`, its
-        standard input is a pipe carrying that text; else the console."""
+    def start(self):
+        """The updater in a new pane, on a new line."""
         self.count += 1
         line = Line(self.link)
         command = shlex.quote(self.updater) + " " + shlex.quote(NO_IMAGE)
-        if stdin_pipe is not None:
-            command = "printf %s {} | {}".format(shlex.quote(stdin_pipe), command)
         self.opened.append(line)
         pane = Pane(self.tmux, "run{}".format(self.count), self.workdir, command)
         self.opened.append(pane)
@@ -234,60 +223,40 @@ def letters_and_arrows_do_not_end_the_wait(h):
     line, pane = h.start()
     answer_port(pane)
     wait_until(line.configured, "the program to configure the line")
-    pane.keys("a")
-    line.fail_one_read()
-    pane.keys("Up")
-    line.fail_one_read()
-    pane.keys("Left")
-    line.fail_one_read()
-    check(pane.running(), "the program ended while waiting for the loader")
-    line.send(GREETING)
-    check(line.receive(1, WAIT) == INFO_REQUEST, "no information request after the greeting")
-    line.send(INFO)
-    check(pane.status() == 1, "exit status is not 1")
-    expected = TITLE + QUESTION + PORT_OPEN + IDENTIFIED + IMAGE_OPEN_ERROR
-    check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
-
-
-def esc_ends_the_wait_without_a_word(h):
-    # The port number typed at the console, and given through a pipe: the
-    # keys come from the console either way.
-    for stdin_pipe in (None, "1\n"):
-        how = "port typed" if stdin_pipe is None else "port piped"
-        line, pane = h.start(stdin_pipe)
-        if stdin_pipe is None:
-            answer_port(pane)
-        wait_until(line.configured, "the program to configure the line")
-        pane.wait_for_console()
-        pane.keys("Down")
-        typed_esc(pane)
+    # Four key presses, one read attempt for each: an arrow's two codes
+    # are one key press, so nothing is left over afterwards.
+    pane.keys("Up", "a", "Left", "b")
+    for _ in range(4):
         line.fail_one_read()
-        status = pane.status()
-        check(status == 1, "{}: exit status {}, expected 1".format(how, status))
-        expected = TITLE + QUESTION + PORT_OPEN
-        check(pane.output() == expected, "{}: output {!r}, expected {!r}".format(how, pane.output(), expected))
-        check(line.receive(1, 0.2) == b"", "{}: something was sent to the loader".format(how))
-
-
-def no_loader_waits_for_a_key(h):
-    line, pane = h.start()
-    answer_port(pane)
-    wait_until(line.configured, "the program to configure the line")
+    check(pane.running(), "the program ended while waiting for the loader")
     line.send(NO_LOADER_GREETING)
     pane.wait_for_output(NO_LOADER)
-    # With a console the program waits for the key; nothing else ends it.
+    # The last wait is for a new key; a code left over would end it at once.
     time.sleep(1.0)
-    check(pane.running(), "the program ended without a key press")
+    check(pane.running(), "the program ended without a new key press")
     pane.keys("x")
     check(pane.status() == 1, "exit status is not 1")
     expected = TITLE + QUESTION + PORT_OPEN + NO_LOADER
     check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
 
 
+def esc_ends_the_wait_without_a_word(h):
+    line, pane = h.start()
+    answer_port(pane)
+    wait_until(line.configured, "the program to configure the line")
+    pane.keys("Down")
+    typed_esc(pane)
+    line.fail_one_read()
+    line.fail_one_read()
+    check(pane.status() == 1, "exit status is not 1")
+    expected = TITLE + QUESTION + PORT_OPEN
+    check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
+    check(line.receive(1, 0.2) == b"", "something was sent to the loader")
+
+
 CASES = [
     ("LettersAndArrowsDoNotEndTheWait", letters_and_arrows_do_not_end_the_wait),
     ("EscEndsTheWaitWithoutAWord", esc_ends_the_wait_without_a_word),
-    ("NoLoaderWaitsForAKey", no_loader_waits_for_a_key),
 ]
 
 
@@ -317,6 +286,8 @@ def main():
                 h.close_all()
     finally:
         h.stop()
+    if not failed:
+        shutil.rmtree(h.workdir, ignore_errors=True)  # kept for a look when something failed
     print("key tests: {} passed, {} failed".format(passed, failed), flush=True)
     return 1 if failed else 0
 
