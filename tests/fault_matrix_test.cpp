@@ -1,0 +1,885 @@
+// The fault matrix: the built updater, run as the technician runs it, with
+// one fault on its line per case. The far end is the simulated panel, or
+// the test itself where the panel cannot play the fault (a silent or
+// stammering loader before the pages). Each case checks the console byte
+// for byte, the exit status, what reached the far end and the panel's
+// memory against the image. With QUENDAL_MATRIX_REPORT=<file> each case
+// adds one row of figures to that file (scripts/fault-matrix.sh prints
+// them); times and CPU figures are reported there, never asserted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel_sim/simulated_panel.h"
+#include "protocol/protocol.h"
+#include "support/pty.h"
+#include "support/updater_process.h"
+
+namespace quendal::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Page = std::array<std::uint8_t, kPageSize>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// What the simulated panel (and the scripted far end, with kInfo) reports.
+const std::string kPortOpen =
+    Console("Программа обновления ППКОП Quendal 5T16\n"
+            "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
+            "\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
+const std::string kIdentified = Console(
+    "\n--------------------------------------\n"
+    "Серийный номер прибора .... 12345\n"
+    "Дата выпуска............... 15-3-17\n"
+    "Версия ПО ................. 2.07\n");
+const std::string kStart = kPortOpen + kIdentified;
+const std::string kFirmware = Console("\nВыполняется обновление до версии 3.07\n");
+const std::string kEventCodes = Console("\nВыполняется обновление кодов событий");
+const std::string kComplete =
+    Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
+const std::string kReadError = Console("\nОшибка чтения из порта");
+const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
+const std::string kLoaderNotFound =
+    Console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.");
+const std::string kImageOpenError = Console("Ошибка открытия файла .dat\n");
+
+const Bytes kGreeting = {0, 0, 0, 0, 0, 0, 1};
+const Bytes kInfo = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
+constexpr std::uint8_t kEsc = 0x1B;
+
+// The panel's memory before the update: zeros, so that a page of 0xFF
+// written by mistake shows as well as any other.
+const Bytes kZeroMemory(std::size_t{kPageBound} * kPageSize, 0x00);
+
+std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<Page> pages(count);
+    for (Page& page : pages) {
+        for (auto& b : page) {
+            b = static_cast<std::uint8_t>(random());
+        }
+    }
+    return pages;
+}
+
+Bytes ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
+    Bytes bytes(kImageHeaderSize, 0);
+    bytes[0] = 0x03;
+    bytes[1] = 7;
+    bytes[10] = kind;
+    for (const Page& page : pages) {
+        bytes.insert(bytes.end(), page.begin(), page.end());
+    }
+    return bytes;
+}
+
+bool PageHolds(const Bytes& memory, unsigned page, const std::uint8_t* data) {
+    return std::equal(data, data + kPageSize, memory.begin() + static_cast<std::ptrdiff_t>(std::size_t{page} * kPageSize));
+}
+
+// Pages of the image (from panel page `first`) that the memory does not hold.
+int PagesLost(const sim::PanelReport& panel, unsigned first, const std::vector<Page>& pages) {
+    int lost = 0;
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+        lost += PageHolds(panel.memory, first + static_cast<unsigned>(n), pages[n].data()) ? 0 : 1;
+    }
+    return lost;
+}
+
+// The memory holds the first `held` pages of the image and, everywhere
+// else, what it held before.
+void ExpectMemory(const sim::PanelReport& panel, unsigned first, const std::vector<Page>& pages, std::size_t held) {
+    ASSERT_EQ(panel.memory.size(), kZeroMemory.size());
+    for (unsigned page = 0; page < kPageBound; ++page) {
+        const bool written = page >= first && page - first < held;
+        EXPECT_TRUE(PageHolds(panel.memory, page, written ? pages[page - first].data() : &kZeroMemory[0]))
+            << "panel page " << page << (written ? " does not hold the image" : " changed");
+    }
+}
+
+// Page frames the panel got for the pages below `end`, repeats included:
+// the closing frame, which follows the last page, is not one.
+unsigned PageFramesBelow(const sim::PanelReport& panel, unsigned end) {
+    return static_cast<unsigned>(std::count_if(panel.frames.begin(), panel.frames.end(),
+                                               [end](const sim::ReceivedFrame& f) { return f.pageNumber < end; }));
+}
+
+// The updater's CPU time so far: user and system time from
+// /proc/<pid>/stat (in whole clock ticks, commonly 10 ms), and the time it
+// ran on a CPU from /proc/<pid>/schedstat (in nanoseconds), both in
+// milliseconds.
+struct CpuTime {
+    double statMs = 0;
+    double runMs = 0;
+};
+
+std::optional<CpuTime> CpuOf(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
+        return std::nullopt;
+    }
+    // Fields after the command name, which ends with the last ')': the
+    // state is field 3, utime field 14, stime field 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) {
+        fields >> skip;
+    }
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    unsigned long long runNs = 0;
+    if (!(fields >> utime >> stime) || !(std::ifstream(dir + "/schedstat") >> runNs)) {
+        return std::nullopt;
+    }
+    return CpuTime{static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
+                   static_cast<double>(runNs) / 1e6};
+}
+
+// The updater is the one child process of a case.
+pid_t UpdaterPid() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(file, text) || text.rfind(')') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string state;
+        long parent = 0;
+        if (fields >> state >> parent && parent == ::getpid()) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+// CPU time the updater takes over `window` of its waiting; empty when it
+// ended within the window.
+std::optional<CpuTime> CpuOver(std::chrono::milliseconds window) {
+    const pid_t pid = UpdaterPid();
+    const std::optional<CpuTime> before = CpuOf(pid);
+    std::this_thread::sleep_for(window);
+    const std::optional<CpuTime> after = CpuOf(pid);
+    if (pid < 0 || !before || !after) {
+        return std::nullopt;
+    }
+    return CpuTime{after->statMs - before->statMs, after->runMs - before->runMs};
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The matrix's sections, in the order printed.
+enum class Group { LineDamage = 1, Silence, Unplugged, Answers, Greeting, Port, Image };
+
+// One row of the matrix.
+struct Row {
+    Group group = Group::LineDamage;
+    std::string fault;
+    std::optional<int> imagePages;
+    std::optional<unsigned> pagesSent;  // page frames on the line, repeats included
+    std::optional<unsigned> repeats;
+    std::optional<int> pagesLost;       // for cases that complete
+    std::string outcome;
+    std::optional<double> seconds;      // to the outcome named
+    std::optional<CpuTime> cpu;         // over the wait named in the outcome
+};
+
+// The case's place in the program, so that the printed matrix keeps an
+// order whichever order the cases ran in.
+int CaseIndex() {
+    const testing::UnitTest* unit = testing::UnitTest::GetInstance();
+    int index = 0;
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+        const testing::TestSuite* suite = unit->GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t, ++index) {
+            if (suite->GetTestInfo(t) == unit->current_test_info()) {
+                return index;
+            }
+        }
+    }
+    return index;
+}
+
+template <class T>
+std::string Field(const std::optional<T>& value, int decimals = 0) {
+    if (!value) {
+        return "";
+    }
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+    out << *value;
+    return out.str();
+}
+
+// Tab-separated, one line, written in one piece: cases run in parallel
+// append to the same file.
+void Report(const Row& row, bool failed) {
+    const char* path = std::getenv("QUENDAL_MATRIX_REPORT");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    const std::optional<double> statMs = row.cpu ? std::optional(row.cpu->statMs) : std::nullopt;
+    const std::optional<double> runMs = row.cpu ? std::optional(row.cpu->runMs) : std::nullopt;
+    const std::string order = std::to_string(static_cast<int>(row.group) * 1000 + CaseIndex());
+    const std::string line = order + '\t' + row.fault + '\t' + Field(row.imagePages) + '\t' + Field(row.pagesSent) +
+                             '\t' + Field(row.repeats) + '\t' + Field(row.pagesLost) + '\t' +
+                             (failed ? "FAILED: " : "") + row.outcome + '\t' + Field(row.seconds, 2) + '\t' +
+                             Field(statMs) + '\t' + Field(runMs, 2) + '\n';
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const ssize_t written = ::write(fd, line.data(), line.size());
+        (void)written;
+        ::close(fd);
+    }
+}
+
+// The simulated panel on the far end of a line, in a thread. Made before
+// the updater and ended after it: a stopped updater lets it end.
+class Loader {
+public:
+    Loader(const sim::PanelOptions& options, const PseudoTerminal& line)
+        : line_(line), thread_([this, options] {
+              report_ = sim::SimulatedPanel(options).Run(line_.Master());
+              done_ = true;
+          }) {}
+    ~Loader() { Finish(); }
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    // Waits for the session to end, once the updater has. A panel still
+    // waiting for an updater that never set up the line (it failed first)
+    // is let go: the line is set up and hung up from this end.
+    const sim::PanelReport& Finish() {
+        for (int n = 0; n < 500 && !done_; ++n) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!done_) {
+            termios tio{};
+            if (tcgetattr(line_.Master(), &tio) == 0) {
+                cfmakeraw(&tio);
+                cfsetspeed(&tio, B9600);
+                tcsetattr(line_.Master(), TCSANOW, &tio);
+            }
+            const int slave = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (slave >= 0) {
+                ::close(slave);
+            }
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return report_;
+    }
+
+private:
+    const PseudoTerminal& line_;
+    std::atomic<bool> done_{false};
+    sim::PanelReport report_;
+    std::thread thread_;
+};
+
+struct UpdateRun {
+    UpdaterResult updater;
+    sim::PanelReport panel;
+    double seconds = 0;
+};
+
+class FaultMatrix : public testing::Test {
+protected:
+    void TearDown() override {
+        Report(row_, HasFailure());
+        fs::remove(image_);
+    }
+
+    void WriteImage(const Bytes& image) {
+        std::ofstream(image_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+
+    // The simulated panel as every case has it: switched on at once, its
+    // memory zeros.
+    static sim::PanelOptions Panel() {
+        sim::PanelOptions o;
+        o.powerOnDelayMs = 10;
+        o.memory = kZeroMemory;
+        return o;
+    }
+
+    // The whole update against the simulated panel; `first` is the panel
+    // page of the image's first page.
+    UpdateRun WithPanel(const Bytes& image, const sim::PanelOptions& panel, const std::string& imagePath = "",
+                        unsigned first = 0) {
+        WriteImage(image);
+        UpdateRun run;
+        Loader loader(panel, line_);
+        const auto start = Clock::now();
+        UpdaterProcess updater(Options(imagePath.empty() ? image_.string() : imagePath));
+        run.updater = updater.Wait(60);
+        run.seconds = SecondsSince(start);
+        run.panel = loader.Finish();
+        Count(run.panel, first);
+        return run;
+    }
+
+    // The frames and repeats of the case's row; row_.imagePages first.
+    void Count(const sim::PanelReport& panel, unsigned first = 0) {
+        row_.pagesSent = PageFramesBelow(panel, first + static_cast<unsigned>(row_.imagePages.value_or(0)));
+        row_.repeats = panel.repeats;
+    }
+
+    UpdaterOptions Options(const std::string& imagePath = "/nonexistent/update.dat") const {
+        UpdaterOptions o;
+        o.args = {imagePath};
+        o.input = "1\n";
+        o.comPath = line_.SlavePath();
+        return o;
+    }
+
+    // With the technician's terminal, for Esc.
+    UpdaterOptions OptionsWithTerminal() const {
+        UpdaterOptions o = Options();
+        o.terminalPath = terminal_.SlavePath();
+        return o;
+    }
+
+    // Nothing more reached the far end.
+    void ExpectLineQuiet() {
+        const Bytes more = line_.Receive(1, 200ms);
+        EXPECT_TRUE(more.empty()) << "the far end got " << testing::PrintToString(more);
+    }
+
+    PseudoTerminal line_;
+    PseudoTerminal terminal_;
+    Row row_;
+    fs::path image_ = fs::temp_directory_path() /
+                      ("fault_matrix_" + std::to_string(::getpid()) + "_" + std::to_string(CaseIndex()) + ".dat");
+};
+
+std::string CaseName(const std::string& fault) {
+    std::string name;
+    for (const char c : fault) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------
+// Frames damaged on the line: the loader asks for each again until its
+// check is good; the update completes with every page right.
+
+struct CorruptCase {
+    std::string fault;
+    double rate;
+    std::uint32_t seed;
+    std::uint8_t kind;
+    std::size_t pages;
+    unsigned paceBaud;  // 0: as fast as the pseudo-terminal goes
+};
+
+class CorruptFrames : public FaultMatrix, public testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptFrames, EveryPageEndsRight) {
+    const CorruptCase& c = GetParam();
+    const auto pages = RandomPages(c.pages, c.seed);
+    const unsigned first = c.kind == 0 ? kFirstFirmwarePage : kFirstEventCodesPage;
+    sim::PanelOptions panel = Panel();
+    panel.corruptRate = c.rate;
+    panel.seed = c.seed;
+    panel.paceBaud = c.paceBaud;
+    row_.fault = c.fault;
+    row_.imagePages = static_cast<int>(pages.size());
+    const UpdateRun run = WithPanel(ImageBytes(c.kind, pages), panel, "", first);
+    row_.pagesLost = PagesLost(run.panel, first, pages);
+    row_.seconds = run.seconds;
+    row_.outcome = run.panel.closedGood ? "completion shown, closing frame taken" : "completion shown, closing frame NOT taken";
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output,
+              kStart + (c.kind == 0 ? kFirmware : kEventCodes) + std::string(pages.size(), '.') + kComplete);
+    ExpectMemory(run.panel, first, pages, pages.size());
+    EXPECT_GT(run.panel.repeats, 0u);
+    EXPECT_EQ(run.panel.repeats, run.panel.badChecks);
+    EXPECT_TRUE(run.panel.closedGood);
+    // The updater moves on only after a 6, and sends a page again as it
+    // was: undoing the flipped bit gives the frame of that page.
+    ASSERT_EQ(run.panel.frames.size(), pages.size() + run.panel.repeats + 1);
+    unsigned page = first;
+    for (const sim::ReceivedFrame& f : run.panel.frames) {
+        ASSERT_EQ(f.pageNumber, page);
+        PageFrame sent = f.frame;
+        if (f.flippedBit) {
+            sent[*f.flippedBit / 8] = static_cast<std::uint8_t>(sent[*f.flippedBit / 8] ^ (1u << (*f.flippedBit % 8)));
+        }
+        const std::size_t n = page - first;
+        EXPECT_EQ(sent, n < pages.size() ? MakePageFrame(page, pages[n]) : MakeClosingFrame(page)) << "page " << page;
+        page += f.answer == 0x06 ? 1 : 0;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, CorruptFrames,
+                         testing::Values(CorruptCase{"5 % of frames corrupt", 0.05, 1, 0, 240, 0},
+                                         CorruptCase{"30 % of frames corrupt", 0.30, 1, 0, 240, 0},
+                                         CorruptCase{"5 % corrupt, event codes at 9600 Bd", 0.05, 1, 1, 48, 9600}),
+                         [](const auto& row) { return CaseName(row.param.fault); });
+
+// The updater reads no answer to the closing frame: when the line damages
+// it, the loader's 1 goes unread. Every page is still right.
+TEST_F(FaultMatrix, CorruptClosingFrame) {
+    const auto pages = RandomPages(8, 1);
+    sim::PanelOptions panel = Panel();
+    panel.corruptRate = 0.30;
+    panel.seed = 1;  // damages the closing frame of an 8-page image
+    row_.fault = "closing frame corrupt (30 %)";
+    row_.imagePages = static_cast<int>(pages.size());
+    const UpdateRun run = WithPanel(ImageBytes(0, pages), panel);
+    row_.pagesLost = PagesLost(run.panel, 0, pages);
+    row_.seconds = run.seconds;
+    ASSERT_FALSE(run.panel.frames.empty());
+    const sim::ReceivedFrame& last = run.panel.frames.back();
+    ASSERT_EQ(last.pageNumber, pages.size());
+    ASSERT_TRUE(last.flippedBit) << "the seed no longer damages the closing frame";
+    row_.outcome = std::string(run.updater.output.ends_with(kComplete) ? "completion shown" : "no completion") +
+                   (run.panel.closedGood ? ", closing frame taken" : ", closing frame NOT taken (answer 1 unread)");
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_TRUE(run.updater.output.starts_with(kStart + kFirmware + std::string(pages.size(), '.')));
+    ExpectMemory(run.panel, 0, pages, pages.size());
+}
+
+// A line that damages every frame, paced as a real 9600-baud line: the
+// update must not complete, nor the memory change. The case stops the
+// updater after 10 s and reports how far it got. Its console output to a
+// pipe goes in blocks, so what a stopped updater had not yet flushed is
+// lost: that no page was reported shows on the loader's side, which
+// answered only 1.
+TEST_F(FaultMatrix, EveryFrameCorrupt) {
+    const auto pages = RandomPages(4, 2);
+    WriteImage(ImageBytes(0, pages));
+    sim::PanelOptions panel = Panel();
+    panel.corruptRate = 1.0;
+    panel.paceBaud = 9600;
+    row_.fault = "every frame corrupt (9600 Bd)";
+    row_.imagePages = static_cast<int>(pages.size());
+
+    Loader loader(panel, line_);
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    row_.cpu = CpuOver(6s);
+    const bool running = updater.Running();
+    const UpdaterResult result = updater.Wait(2);  // stops it
+    row_.seconds = SecondsSince(start);
+    const sim::PanelReport& report = loader.Finish();
+    Count(report);
+    row_.outcome = running ? "no completion; still sending page 0 when stopped at 10 s (CPU over 6 s of it)"
+                           : "no completion; the updater ended by itself";
+
+    if (running) {
+        EXPECT_TRUE((kStart + kFirmware).starts_with(result.output)) << result.output;
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.output.starts_with(kStart + kFirmware)) << result.output;
+        EXPECT_EQ(result.output.find('.', (kStart + kFirmware).size()), std::string::npos) << "a page was reported";
+        EXPECT_EQ(result.output.find(kComplete), std::string::npos);
+    }
+    EXPECT_GT(report.repeats, 0u);
+    for (const sim::ReceivedFrame& f : report.frames) {
+        EXPECT_EQ(f.pageNumber, 0u);
+        EXPECT_NE(f.answer, 0x06);
+    }
+    ExpectMemory(report, 0, pages, 0);
+}
+
+// ---------------------------------------------------------------------
+// Silence at each point of the exchange.
+
+// The panel is never switched on: the updater waits, without taking the
+// CPU, until Esc. Esc is looked at between two read attempts, so it ends
+// the wait when the attempt under way (7 * 2 s + 2 s) is over.
+TEST_F(FaultMatrix, SilenceBeforeTheGreeting) {
+    row_.group = Group::Silence;
+    row_.fault = "silence before the greeting";
+    UpdaterProcess updater(OptionsWithTerminal());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    std::this_thread::sleep_for(1s);
+    row_.cpu = CpuOver(5s);
+    EXPECT_TRUE(updater.Running());
+    terminal_.Send(std::string(1, static_cast<char>(kEsc)));
+    const auto esc = Clock::now();
+    const UpdaterResult result = updater.Wait(40);
+    row_.seconds = SecondsSince(esc);
+    row_.outcome = "still waiting at 6 s (CPU over 5 s of it); Esc ended it (time from Esc)";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kPortOpen);
+    ExpectLineQuiet();
+}
+
+// The loader greets, then says nothing more, or stops one byte short of
+// the DeviceInfo: a read error once the read's time-out (9 * 2 s + 2 s),
+// or its 2 s after the last byte, has passed.
+struct DeviceInfoCase {
+    std::string fault;
+    std::size_t infoBytes;
+};
+
+class DeviceInfoSilence : public FaultMatrix, public testing::WithParamInterface<DeviceInfoCase> {};
+
+TEST_P(DeviceInfoSilence, IsAReadError) {
+    const DeviceInfoCase& c = GetParam();
+    row_.group = Group::Silence;
+    row_.fault = c.fault;
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    line_.Send(Bytes(kInfo.begin(), kInfo.begin() + static_cast<std::ptrdiff_t>(c.infoBytes)));
+    const auto start = Clock::now();
+    if (c.infoBytes == 0) {
+        std::this_thread::sleep_for(1s);
+        row_.cpu = CpuOver(10s);
+    }
+    const UpdaterResult result = updater.Wait(40);
+    row_.seconds = SecondsSince(start);
+    row_.outcome = "read error" + std::string(c.infoBytes == 0 ? " (CPU over 10 s of the wait)" : "");
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kPortOpen + kReadError);
+    ExpectLineQuiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, DeviceInfoSilence,
+                         testing::Values(DeviceInfoCase{"silence after the greeting (no DeviceInfo)", 0},
+                                         DeviceInfoCase{"DeviceInfo 8 of 9 bytes, then silence", 8}),
+                         [](const auto& row) { return CaseName(row.param.fault); });
+
+// The last page's frame gets no answer: a read error once the answer's
+// time-out (2 s + 2 s) has passed; the page is not reported. The pages
+// before take a few milliseconds: the time is counted from the line's
+// opening.
+TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
+    const auto pages = RandomPages(8, 3);
+    WriteImage(ImageBytes(0, pages));
+    sim::PanelOptions panel = Panel();
+    panel.silentAfter = static_cast<unsigned>(pages.size() - 1);
+    row_.group = Group::Silence;
+    row_.fault = "silence after the last page frame";
+    row_.imagePages = static_cast<int>(pages.size());
+
+    Loader loader(panel, line_);
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1s);
+    row_.cpu = CpuOver(2s);
+    const UpdaterResult result = updater.Wait(30);
+    row_.seconds = SecondsSince(start);
+    const sim::PanelReport& report = loader.Finish();
+    Count(report);
+    row_.outcome = "read error (CPU over 2 s of the wait)";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmware + std::string(pages.size() - 1, '.') + kReadError);
+    EXPECT_EQ(report.frames.size(), pages.size());
+    EXPECT_FALSE(report.closedGood);
+    ExpectMemory(report, 0, pages, pages.size() - 1);
+}
+
+// ---------------------------------------------------------------------
+// The line unplugged.
+
+// Before the greeting: the dead line is waited on without spinning, until
+// Esc.
+TEST_F(FaultMatrix, UnpluggedBeforeTheGreeting) {
+    row_.group = Group::Unplugged;
+    row_.fault = "line unplugged before the greeting";
+    UpdaterProcess updater(OptionsWithTerminal());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Unplug();
+    std::this_thread::sleep_for(1s);
+    row_.cpu = CpuOver(5s);
+    EXPECT_TRUE(updater.Running());
+    terminal_.Send(std::string(1, static_cast<char>(kEsc)));
+    const auto esc = Clock::now();
+    const UpdaterResult result = updater.Wait(40);
+    row_.seconds = SecondsSince(esc);
+    row_.outcome = "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kPortOpen);
+}
+
+// After the information request, before the DeviceInfo.
+TEST_F(FaultMatrix, UnpluggedAfterTheInfoRequest) {
+    row_.group = Group::Unplugged;
+    row_.fault = "line unplugged after the InfoRequest";
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    line_.Unplug();
+    const auto start = Clock::now();
+    const UpdaterResult result = updater.Wait(40);
+    row_.seconds = SecondsSince(start);
+    row_.outcome = "read error";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kPortOpen + kReadError);
+}
+
+// During the pages (the loader takes a frame and the line goes, with no
+// answer) and after the closing frame.
+struct UnplugCase {
+    std::string fault;
+    unsigned afterFrames;  // frames answered before the line goes
+};
+
+class UnpluggedDuringTheUpdate : public FaultMatrix, public testing::WithParamInterface<UnplugCase> {};
+
+constexpr std::size_t kUnplugImagePages = 60;
+
+TEST_P(UnpluggedDuringTheUpdate, CompletesOnlyAfterTheLastPage) {
+    const UnplugCase& c = GetParam();
+    row_.group = Group::Unplugged;
+    const auto pages = RandomPages(kUnplugImagePages, 4);
+    sim::PanelOptions panel = Panel();
+    panel.unplugAfter = c.afterFrames;
+    row_.fault = c.fault;
+    row_.imagePages = static_cast<int>(pages.size());
+    const UpdateRun run = WithPanel(ImageBytes(0, pages), panel);
+    row_.seconds = run.seconds;
+    const bool afterClosing = c.afterFrames == pages.size();
+    if (afterClosing) {
+        row_.pagesLost = PagesLost(run.panel, 0, pages);
+    }
+    row_.outcome = run.updater.output.ends_with(kComplete) ? "completion shown"
+                   : run.updater.output.ends_with(kReadError) ? "read error"
+                                                              : "other";
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kFirmware + std::string(c.afterFrames, '.') +
+                                      (afterClosing ? kComplete : kReadError));
+    EXPECT_EQ(run.panel.end, sim::SessionEnd::Unplugged);
+    ASSERT_EQ(run.panel.frames.size(), c.afterFrames + 1);
+    if (afterClosing) {
+        EXPECT_EQ(run.panel.frames.back().frame, MakeClosingFrame(c.afterFrames));
+    }
+    ExpectMemory(run.panel, 0, pages, c.afterFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, UnpluggedDuringTheUpdate,
+    testing::Values(UnplugCase{"line unplugged at the first page frame", 0},
+                    UnplugCase{"line unplugged at page 30 of 60", 30},
+                    UnplugCase{"line unplugged at the last page frame", kUnplugImagePages - 1},
+                    UnplugCase{"line unplugged at the closing frame", kUnplugImagePages}),
+    [](const auto& row) { return CaseName(row.param.fault); });
+
+// ---------------------------------------------------------------------
+// Answers that are none of 1, 6, 0x15, 0x16: neighbours of the defined
+// values and defined values with a bit flipped. The update stops at that
+// page with the byte named; the page is not reported.
+
+struct GarbageCase {
+    std::uint8_t answer;
+    unsigned atFrame;
+};
+
+class GarbageAnswer : public FaultMatrix, public testing::WithParamInterface<GarbageCase> {};
+
+TEST_P(GarbageAnswer, StopsTheUpdate) {
+    const GarbageCase& c = GetParam();
+    const auto pages = RandomPages(6, 5);
+    sim::PanelOptions panel = Panel();
+    panel.answers.assign(c.atFrame, 0x06);
+    panel.answers.push_back(c.answer);
+    char name[64];
+    std::snprintf(name, sizeof name, "answer 0x%02X at page %u", c.answer, c.atFrame);
+    row_.group = Group::Answers;
+    row_.fault = name;
+    row_.imagePages = static_cast<int>(pages.size());
+    const UpdateRun run = WithPanel(ImageBytes(0, pages), panel);
+    row_.seconds = run.seconds;
+    row_.outcome = "error line naming the byte";
+
+    char error[64];
+    std::snprintf(error, sizeof error, "Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X\n", c.answer);
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kFirmware + std::string(c.atFrame, '.') + Console(error));
+    EXPECT_EQ(run.panel.frames.size(), c.atFrame + 1);
+    EXPECT_FALSE(run.panel.closedGood);
+    ExpectMemory(run.panel, 0, pages, c.atFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, GarbageAnswer,
+                         testing::Values(GarbageCase{0x02, 0}, GarbageCase{0x05, 1}, GarbageCase{0x14, 2},
+                                         GarbageCase{0x17, 3}, GarbageCase{0x86, 4}, GarbageCase{0x81, 5}),
+                         [](const auto& row) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "answer_%02X", row.param.answer);
+                             return std::string(name);
+                         });
+
+// ---------------------------------------------------------------------
+// The greeting in pieces. A read ends after 2 s without a byte: pieces
+// closer together make one greeting; what came before a longer gap is
+// lost, and the next whole greeting is taken. Stray bytes just before the
+// greeting shift it: the updater reads no loader and sends nothing.
+
+struct Piece {
+    std::chrono::milliseconds gapBefore;
+    Bytes bytes;
+};
+
+struct GreetingCase {
+    std::string fault;
+    std::vector<Piece> pieces;
+    bool taken;
+};
+
+class GreetingInPieces : public FaultMatrix, public testing::WithParamInterface<GreetingCase> {};
+
+TEST_P(GreetingInPieces, IsTakenWhole) {
+    const GreetingCase& c = GetParam();
+    row_.group = Group::Greeting;
+    row_.fault = c.fault;
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    const auto start = Clock::now();
+    for (const Piece& piece : c.pieces) {
+        std::this_thread::sleep_for(piece.gapBefore);
+        line_.Send(piece.bytes);
+    }
+    if (c.taken) {
+        ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+        line_.Send(kInfo);
+    }
+    const UpdaterResult result = updater.Wait(40);
+    row_.seconds = SecondsSince(start);
+    row_.outcome = c.taken ? "greeting taken, panel identified" : "loader not found, nothing sent";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kPortOpen + (c.taken ? kIdentified + kImageOpenError : kLoaderNotFound));
+    ExpectLineQuiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, GreetingInPieces,
+    testing::Values(
+        GreetingCase{"greeting byte by byte, 1.2 s apart",
+                     {{0ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}},
+                      {1200ms, {1}}},
+                     true},
+        GreetingCase{"2 + 2 bytes 1 s apart, 3 s gap, whole greeting",
+                     {{0ms, {0, 0}}, {1000ms, {0, 0}}, {3000ms, kGreeting}},
+                     true},
+        GreetingCase{"3 stray bytes 0.5 s before the greeting", {{0ms, {0x55, 0x00, 0xFF}}, {500ms, kGreeting}}, false}),
+    [](const auto& row) { return CaseName(row.param.fault); });
+
+// ---------------------------------------------------------------------
+// The port held by another program (flock on another descriptor): refused
+// as busy, and left as that program set it.
+TEST_F(FaultMatrix, BusyPort) {
+    row_.group = Group::Port;
+    row_.fault = "port held by another program";
+    HeldLine other(line_.SlavePath());
+    ASSERT_TRUE(other.Held());
+    termios before{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    const auto start = Clock::now();
+    UpdaterProcess updater(Options());
+    const UpdaterResult result = updater.Wait(30);
+    row_.seconds = SecondsSince(start);
+    row_.outcome = "refused as busy";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              Console("Программа обновления ППКОП Quendal 5T16\n"
+                      "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
+                      "Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+    termios after{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    ExpectLineQuiet();
+}
+
+// ---------------------------------------------------------------------
+// Images that are refused after the identification, before any page: the
+// loader got the information request and nothing else.
+
+struct ImageCase {
+    std::string fault;
+    Bytes image;
+    std::string shown;
+    std::string path;  // instead of the image written
+};
+
+class RefusedImage : public FaultMatrix, public testing::WithParamInterface<ImageCase> {};
+
+TEST_P(RefusedImage, SendsNoPage) {
+    const ImageCase& c = GetParam();
+    row_.group = Group::Image;
+    row_.fault = c.fault;
+    const UpdateRun run = WithPanel(c.image, Panel(), c.path);
+    row_.pagesSent = static_cast<unsigned>(run.panel.frames.size());
+    row_.seconds = run.seconds;
+    row_.outcome = "refused before any page";
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + c.shown);
+    EXPECT_EQ(run.panel.bytesReceived, 1u);
+    EXPECT_TRUE(run.panel.frames.empty());
+    EXPECT_EQ(run.panel.memory, kZeroMemory);
+}
+
+Bytes Cut(Bytes bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, RefusedImage,
+    testing::Values(
+        ImageCase{"image: header of 15 bytes", Cut(ImageBytes(0, {}), 15), kDamaged, ""},
+        ImageCase{"image: 248 pages, last one a byte short",
+                  Cut(ImageBytes(0, RandomPages(248, 6)), kImageHeaderSize + 248 * kPageSize - 1), kDamaged, ""},
+        ImageCase{"image: event codes, 1.5 pages", Cut(ImageBytes(1, RandomPages(2, 7)), kImageHeaderSize + 384),
+                  kDamaged, ""},
+        ImageCase{"image: kind 2", ImageBytes(2, RandomPages(1, 8)), Console("Неизвестный тип данных\n"), ""},
+        ImageCase{"image: unreadable (a directory)", {}, kDamaged, "/"},
+        ImageCase{"image: missing", {}, kImageOpenError, "/nonexistent/update.dat"}),
+    [](const auto& row) { return CaseName(row.param.fault); });
+
+}  // namespace
+}  // namespace quendal::test
