@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the updater in Release with the benchmarks, and prints its timing:
+# the micro benchmarks of the frame check, then one table of whole updates
+# of a 248-page microcode image over a pseudo-terminal (unpaced runs, a
+# silent loader, and one update paced at 9600 baud, which takes about 68 s).
+#
+#   bash bench/run.sh                 # everything
+#   bash bench/run.sh --no-paced      # without the 68-second paced update
+#
+# Further arguments go to quendal-update-timing (--runs N, --wait-seconds S,
+# --floor-rounds N, --no-paced). The exit status is 1 when a target is
+# missed, 2 when an update went wrong.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "libbenchmark-dev is missing: install it as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends libbenchmark-dev
+fi
+
+build=build-bench
+cmake -S . -B "$build" -DQUENDAL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j8 --target quendal-update quendal-image quendal-frame-bench quendal-update-timing
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/quendal-bench.XXXXXX")"
+trap 'rm -rf "$tmp"' EXIT
+image="$tmp/firmware-248.dat"
+"$build/tools/image_tool/quendal-image" make --kind firmware --version 2.07 --pages 248 -o "$image" >/dev/null
+
+echo
+echo "== Frame check and framing, no line"
+"$build/bench/quendal-frame-bench" --benchmark_min_time=0.2
+
+echo
+echo "== Whole updates over a pseudo-terminal"
+"$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "$@"
