@@ -31,6 +31,7 @@
 
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -39,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Page = std::array<std::uint8_t, kPageSize>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -71,28 +71,6 @@ constexpr std::uint8_t kEsc = 0x1B;
 // The panel's memory before the update: zeros, so that a page of 0xFF
 // written by mistake shows as well as any other.
 const Bytes kZeroMemory(std::size_t{kPageBound} * kPageSize, 0x00);
-
-std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<Page> pages(count);
-    for (Page& page : pages) {
-        for (auto& b : page) {
-            b = static_cast<std::uint8_t>(random());
-        }
-    }
-    return pages;
-}
-
-Bytes ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
-    Bytes bytes(kImageHeaderSize, 0);
-    bytes[0] = 0x03;
-    bytes[1] = 7;
-    bytes[10] = kind;
-    for (const Page& page : pages) {
-        bytes.insert(bytes.end(), page.begin(), page.end());
-    }
-    return bytes;
-}
 
 bool PageHolds(const Bytes& memory, unsigned page, const std::uint8_t* data) {
     return std::equal(data, data + kPageSize, memory.begin() + static_cast<std::ptrdiff_t>(std::size_t{page} * kPageSize));
@@ -370,6 +348,26 @@ protected:
         return o;
     }
 
+    // The panel stays off (or the line is pulled out first): the updater
+    // keeps waiting, and Esc on the terminal ends it without a word.
+    void WaitBeforeTheGreetingThenEsc(bool unplug, const char* outcome) {
+        UpdaterProcess updater(OptionsWithTerminal());
+        ASSERT_TRUE(line_.WaitForRawMode(30s));
+        if (unplug) {
+            line_.Unplug();
+        }
+        std::this_thread::sleep_for(1s);
+        row_.cpu = CpuOver(5s);
+        EXPECT_TRUE(updater.Running());
+        terminal_.Send(std::string(1, static_cast<char>(kEsc)));
+        const auto esc = Clock::now();
+        const UpdaterResult result = updater.Wait(40);
+        row_.seconds = SecondsSince(esc);
+        row_.outcome = outcome;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kPortOpen);
+    }
+
     // Nothing more reached the far end.
     void ExpectLineQuiet() {
         const Bytes more = line_.Receive(1, 200ms);
@@ -528,19 +526,7 @@ TEST_F(FaultMatrix, EveryFrameCorrupt) {
 TEST_F(FaultMatrix, SilenceBeforeTheGreeting) {
     row_.group = Group::Silence;
     row_.fault = "silence before the greeting";
-    UpdaterProcess updater(OptionsWithTerminal());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    std::this_thread::sleep_for(1s);
-    row_.cpu = CpuOver(5s);
-    EXPECT_TRUE(updater.Running());
-    terminal_.Send(std::string(1, static_cast<char>(kEsc)));
-    const auto esc = Clock::now();
-    const UpdaterResult result = updater.Wait(40);
-    row_.seconds = SecondsSince(esc);
-    row_.outcome = "still waiting at 6 s (CPU over 5 s of it); Esc ended it (time from Esc)";
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kPortOpen);
+    WaitBeforeTheGreetingThenEsc(false, "still waiting at 6 s (CPU over 5 s of it); Esc ended it (time from Esc)");
     ExpectLineQuiet();
 }
 
@@ -622,20 +608,7 @@ TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
 TEST_F(FaultMatrix, UnpluggedBeforeTheGreeting) {
     row_.group = Group::Unplugged;
     row_.fault = "line unplugged before the greeting";
-    UpdaterProcess updater(OptionsWithTerminal());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    line_.Unplug();
-    std::this_thread::sleep_for(1s);
-    row_.cpu = CpuOver(5s);
-    EXPECT_TRUE(updater.Running());
-    terminal_.Send(std::string(1, static_cast<char>(kEsc)));
-    const auto esc = Clock::now();
-    const UpdaterResult result = updater.Wait(40);
-    row_.seconds = SecondsSince(esc);
-    row_.outcome = "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)";
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kPortOpen);
+    WaitBeforeTheGreetingThenEsc(true, "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)");
 }
 
 // After the information request, before the DeviceInfo.

@@ -16,6 +16,7 @@
 
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Page = std::array<std::uint8_t, kPageSize>;
 namespace fs = std::filesystem;
 
 const std::string kStart =
@@ -41,28 +41,6 @@ const std::string kComplete =
     Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
 const std::string kReadError = Console("\nОшибка чтения из порта");
 const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
-
-std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<Page> pages(count);
-    for (Page& page : pages) {
-        for (auto& b : page) {
-            b = static_cast<std::uint8_t>(random());
-        }
-    }
-    return pages;
-}
-
-Bytes ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
-    Bytes bytes(kImageHeaderSize, 0);
-    bytes[0] = 0x03;
-    bytes[1] = 7;
-    bytes[10] = kind;
-    for (const Page& page : pages) {
-        bytes.insert(bytes.end(), page.begin(), page.end());
-    }
-    return bytes;
-}
 
 struct UpdateRun {
     UpdaterResult updater;

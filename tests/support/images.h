@@ -1,0 +1,21 @@
+// Update images for the tests: random pages behind a header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/fixed_values.h"
+
+namespace quendal::test {
+
+using Page = std::array<std::uint8_t, kPageSize>;
+
+// `count` pages of random bytes, the same for the same seed.
+std::vector<Page> RandomPages(std::size_t count, unsigned seed);
+
+// An image file's bytes: a header of target version 3.07 and the given
+// kind byte, then the pages.
+std::vector<std::uint8_t> ImageBytes(std::uint8_t kind, const std::vector<Page>& pages);
+
+}  // namespace quendal::test
