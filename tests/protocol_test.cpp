@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 
 #include "protocol/protocol.h"
 
@@ -54,6 +55,29 @@ TEST(FrameCheck, CoversThePageNumber) {
     PageFrame flipped = frame;
     flipped[100] ^= 0x10;
     EXPECT_FALSE(FrameCheckMatches(5, flipped));
+}
+
+TEST(FrameCheck, AgreesWithTheRegisterForm) {
+    std::mt19937 random(42);
+    std::array<std::uint8_t, kPageSize> data;
+    for (int round = 0; round < 200; ++round) {
+        for (auto& b : data) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        const auto page = static_cast<unsigned>(random() % kPageBound);
+        CheckRegister reg;
+        reg.Feed(EncodePageNumber(page));
+        reg.Feed(data);
+        reg.Feed(0);
+        reg.Feed(0);
+        ASSERT_EQ(FrameCheck(page, data), reg.Value()) << "page " << page;
+        const std::size_t length = random() % data.size();
+        CheckRegister part;
+        part.Feed(std::span<const std::uint8_t>(data.data(), length));
+        part.Feed(0);
+        part.Feed(0);
+        ASSERT_EQ(CheckOver(std::span<const std::uint8_t>(data.data(), length)), part.Value()) << length;
+    }
 }
 
 TEST(Messages, PageNumberGoesHighByteFirst) {

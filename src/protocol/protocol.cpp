@@ -15,42 +15,35 @@ std::optional<Response> ResponseFrom(std::uint8_t byte) {
     return std::nullopt;
 }
 
-void CheckRegister::Feed(std::uint8_t byte) {
-    // The byte lands in the low 8 bits, which are zero here. Each shift
-    // moves a bit out to bit 24; when it is set the polynomial, shifted
-    // left by 8, is XORed in. Bit 24 and above are dropped afterwards.
-    r_ |= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-        r_ <<= 1;
-        if (r_ & 0x1000000u) {
-            r_ ^= 0x800500u;
-        }
-        r_ &= 0xFFFFFFu;
-    }
-    r_ &= 0xFFFF00u;
-}
+namespace {
 
-void CheckRegister::Feed(std::span<const std::uint8_t> bytes) {
+// The check of each one-byte message, from the register form. With it the
+// check of a longer message takes one step a byte instead of eight.
+constexpr std::array<std::uint16_t, 256> kCheckTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < table.size(); ++byte) {
+        CheckRegister reg;
+        reg.Feed(static_cast<std::uint8_t>(byte));
+        reg.Feed(0);
+        reg.Feed(0);
+        table[byte] = reg.Value();
+    }
+    return table;
+}();
+
+constexpr std::uint16_t Continue(std::uint16_t check, std::span<const std::uint8_t> bytes) {
     for (std::uint8_t b : bytes) {
-        Feed(b);
+        check = static_cast<std::uint16_t>((check << 8) ^ kCheckTable[(check >> 8) ^ b]);
     }
+    return check;
 }
 
-std::uint16_t CheckOver(std::span<const std::uint8_t> message) {
-    CheckRegister reg;
-    reg.Feed(message);
-    reg.Feed(0);
-    reg.Feed(0);
-    return reg.Value();
-}
+}  // namespace
+
+std::uint16_t CheckOver(std::span<const std::uint8_t> message) { return Continue(0, message); }
 
 std::uint16_t FrameCheck(unsigned pageNumber, std::span<const std::uint8_t, kPageSize> data) {
-    CheckRegister reg;
-    reg.Feed(EncodePageNumber(pageNumber));
-    reg.Feed(data);
-    reg.Feed(0);
-    reg.Feed(0);
-    return reg.Value();
+    return Continue(Continue(0, EncodePageNumber(pageNumber)), data);
 }
 
 PageFrame MakePageFrame(unsigned pageNumber, std::span<const std::uint8_t, kPageSize> data) {

@@ -72,14 +72,33 @@ inline constexpr std::size_t kFrameSize = kPageSize + kCheckSize;
 using PageFrame = std::array<std::uint8_t, kFrameSize>;
 
 // The CRC-16 of the frame (polynomial 0x8005, initial value 0, no
-// reflection, no final XOR), computed in the register form over the
-// message followed by two zero bytes.
+// reflection, no final XOR) in its register form: the message is fed in,
+// followed by two zero bytes, and the check is bits 23-8 of the register.
+// This is the definition; the frame check below gets the same values from a
+// table made with it.
 class CheckRegister {
 public:
-    void Reset() { r_ = 0; }
-    void Feed(std::uint8_t byte);
-    void Feed(std::span<const std::uint8_t> bytes);
-    std::uint16_t Value() const { return static_cast<std::uint16_t>((r_ >> 8) & 0xFFFF); }
+    constexpr void Reset() { r_ = 0; }
+    constexpr void Feed(std::uint8_t byte) {
+        // The byte lands in the low 8 bits, which are zero here. Each shift
+        // moves a bit out to bit 24; when it is set the polynomial, shifted
+        // left by 8, is XORed in. Bit 24 and above are dropped afterwards.
+        r_ |= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            r_ <<= 1;
+            if (r_ & 0x1000000u) {
+                r_ ^= 0x800500u;
+            }
+            r_ &= 0xFFFFFFu;
+        }
+        r_ &= 0xFFFF00u;
+    }
+    constexpr void Feed(std::span<const std::uint8_t> bytes) {
+        for (std::uint8_t b : bytes) {
+            Feed(b);
+        }
+    }
+    constexpr std::uint16_t Value() const { return static_cast<std::uint16_t>((r_ >> 8) & 0xFFFF); }
 
 private:
     std::uint32_t r_ = 0;
