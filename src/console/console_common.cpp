@@ -104,6 +104,10 @@ bool KeyWaitingWithin(int ms) {
     // Looked at in short steps, so that a key ends the wait soon after it
     // is pressed, on every console.
     constexpr auto kStep = std::chrono::milliseconds(20);
+    if (!platform::KeyboardPresent()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!KeyWaiting()) {
         const auto now = std::chrono::steady_clock::now();

@@ -128,6 +128,8 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreKeyboard() { RestoreTerminal(); }
 
+bool KeyboardPresent() { return keyboard.fd >= 0; }
+
 }  // namespace platform
 
 void TakeKeyboard() {

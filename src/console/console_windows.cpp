@@ -112,6 +112,8 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreKeyboard() { RestoreCodePage(); }
 
+bool KeyboardPresent() { return keyboard.console; }
+
 }  // namespace platform
 
 void TakeKeyboard() {
