@@ -31,6 +31,7 @@
 
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
+#include "support/expected.h"
 #include "support/images.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
@@ -43,29 +44,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// What the simulated panel (and the scripted far end, with kInfo) reports.
-const std::string kPortOpen =
-    Console("Программа обновления ППКОП Quendal 5T16\n"
-            "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
-            "\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
-const std::string kIdentified = Console(
-    "\n--------------------------------------\n"
-    "Серийный номер прибора .... 12345\n"
-    "Дата выпуска............... 15-3-17\n"
-    "Версия ПО ................. 2.07\n");
-const std::string kStart = kPortOpen + kIdentified;
-const std::string kFirmware = Console("\nВыполняется обновление до версии 3.07\n");
-const std::string kEventCodes = Console("\nВыполняется обновление кодов событий");
-const std::string kComplete =
-    Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
-const std::string kReadError = Console("\nОшибка чтения из порта");
-const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
-const std::string kLoaderNotFound =
-    Console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.");
-const std::string kImageOpenError = Console("Ошибка открытия файла .dat\n");
-
-const Bytes kGreeting = {0, 0, 0, 0, 0, 0, 1};
-const Bytes kInfo = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
 constexpr std::uint8_t kEsc = 0x1B;
 
 // The panel's memory before the update: zeros, so that a page of 0xFF
@@ -365,7 +343,7 @@ protected:
         row_.seconds = SecondsSince(esc);
         row_.outcome = outcome;
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kPortOpen);
+        EXPECT_EQ(result.output, kUntilPortOpen);
     }
 
     // Nothing more reached the far end.
@@ -421,7 +399,7 @@ TEST_P(CorruptFrames, EveryPageEndsRight) {
 
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output,
-              kStart + (c.kind == 0 ? kFirmware : kEventCodes) + std::string(pages.size(), '.') + kComplete);
+              kStart + (c.kind == 0 ? kFirmwareTo307 : kEventCodes) + std::string(pages.size(), '.') + kComplete);
     ExpectMemory(run.panel, first, pages, pages.size());
     EXPECT_GT(run.panel.repeats, 0u);
     EXPECT_EQ(run.panel.repeats, run.panel.badChecks);
@@ -468,7 +446,7 @@ TEST_F(FaultMatrix, CorruptClosingFrame) {
                    (run.panel.closedGood ? ", closing frame taken" : ", closing frame NOT taken (answer 1 unread)");
 
     EXPECT_EQ(run.updater.status, 1);
-    EXPECT_TRUE(run.updater.output.starts_with(kStart + kFirmware + std::string(pages.size(), '.')));
+    EXPECT_TRUE(run.updater.output.starts_with(kStart + kFirmwareTo307 + std::string(pages.size(), '.')));
     ExpectMemory(run.panel, 0, pages, pages.size());
 }
 
@@ -502,11 +480,11 @@ TEST_F(FaultMatrix, EveryFrameCorrupt) {
                            : "no completion; the updater ended by itself";
 
     if (running) {
-        EXPECT_TRUE((kStart + kFirmware).starts_with(result.output)) << result.output;
+        EXPECT_TRUE((kStart + kFirmwareTo307).starts_with(result.output)) << result.output;
     } else {
         EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.output.starts_with(kStart + kFirmware)) << result.output;
-        EXPECT_EQ(result.output.find('.', (kStart + kFirmware).size()), std::string::npos) << "a page was reported";
+        EXPECT_TRUE(result.output.starts_with(kStart + kFirmwareTo307)) << result.output;
+        EXPECT_EQ(result.output.find('.', (kStart + kFirmwareTo307).size()), std::string::npos) << "a page was reported";
         EXPECT_EQ(result.output.find(kComplete), std::string::npos);
     }
     EXPECT_GT(report.repeats, 0u);
@@ -559,7 +537,7 @@ TEST_P(DeviceInfoSilence, IsAReadError) {
     row_.outcome = "read error" + std::string(c.infoBytes == 0 ? " (CPU over 10 s of the wait)" : "");
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kPortOpen + kReadError);
+    EXPECT_EQ(result.output, kUntilPortOpen + kReadError);
     ExpectLineQuiet();
 }
 
@@ -594,7 +572,7 @@ TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
     row_.outcome = "read error (CPU over 2 s of the wait)";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kStart + kFirmware + std::string(pages.size() - 1, '.') + kReadError);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size() - 1, '.') + kReadError);
     EXPECT_EQ(report.frames.size(), pages.size());
     EXPECT_FALSE(report.closedGood);
     ExpectMemory(report, 0, pages, pages.size() - 1);
@@ -626,7 +604,7 @@ TEST_F(FaultMatrix, UnpluggedAfterTheInfoRequest) {
     row_.outcome = "read error";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kPortOpen + kReadError);
+    EXPECT_EQ(result.output, kUntilPortOpen + kReadError);
 }
 
 // During the pages (the loader takes a frame and the line goes, with no
@@ -659,7 +637,7 @@ TEST_P(UnpluggedDuringTheUpdate, CompletesOnlyAfterTheLastPage) {
                                                               : "other";
 
     EXPECT_EQ(run.updater.status, 1);
-    EXPECT_EQ(run.updater.output, kStart + kFirmware + std::string(c.afterFrames, '.') +
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.afterFrames, '.') +
                                       (afterClosing ? kComplete : kReadError));
     EXPECT_EQ(run.panel.end, sim::SessionEnd::Unplugged);
     ASSERT_EQ(run.panel.frames.size(), c.afterFrames + 1);
@@ -707,7 +685,7 @@ TEST_P(GarbageAnswer, StopsTheUpdate) {
     char error[64];
     std::snprintf(error, sizeof error, "Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X\n", c.answer);
     EXPECT_EQ(run.updater.status, 1);
-    EXPECT_EQ(run.updater.output, kStart + kFirmware + std::string(c.atFrame, '.') + Console(error));
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.atFrame, '.') + Console(error));
     EXPECT_EQ(run.panel.frames.size(), c.atFrame + 1);
     EXPECT_FALSE(run.panel.closedGood);
     ExpectMemory(run.panel, 0, pages, c.atFrame);
@@ -761,7 +739,7 @@ TEST_P(GreetingInPieces, IsTakenWhole) {
     row_.outcome = c.taken ? "greeting taken, panel identified" : "loader not found, nothing sent";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kPortOpen + (c.taken ? kIdentified + kImageOpenError : kLoaderNotFound));
+    EXPECT_EQ(result.output, c.taken ? kStart + kImageOpenError : kUntilPortOpen + kLoaderNotFound);
     ExpectLineQuiet();
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -21,26 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kTitle = Console("Программа обновления ППКОП Quendal 5T16\n");
-const std::string kQuestion = Console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?");
 const std::string kNoImageName = Console("Укажите имя .dat файла в командной строке \n");
 const std::string kWrongInput = Console("\nНеправильный ввод. \n");
-const std::string kReadError = Console("\nОшибка чтения из порта");
-const std::string kImageOpenError = Console("Ошибка открытия файла .dat\n");
-
-std::string PortOpen(const std::string& name) {
-    return Console("\n" + name + " открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
-}
-
-std::string Identified(const std::string& serial, const std::string& date, const std::string& version) {
-    return Console("\n--------------------------------------\n"
-                   "Серийный номер прибора .... " + serial + "\n"
-                   "Дата выпуска............... " + date + "\n"
-                   "Версия ПО ................. " + version + "\n");
-}
-
-const Bytes kGreeting = {0, 0, 0, 0, 0, 0, 1};
-const Bytes kInfo = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
 
 // The image path does not exist: after identification the program stops at
 // the image, which keeps these runs short.

@@ -16,6 +16,7 @@
 
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
+#include "support/expected.h"
 #include "support/images.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
@@ -26,21 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-const std::string kStart =
-    Console("Программа обновления ППКОП Quendal 5T16\n"
-            "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
-            "\nCOM1 открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n"
-            "\n--------------------------------------\n"
-            "Серийный номер прибора .... 12345\n"
-            "Дата выпуска............... 15-3-17\n"
-            "Версия ПО ................. 2.07\n");
-const std::string kFirmwareTo307 = Console("\nВыполняется обновление до версии 3.07\n");
-const std::string kEventCodes = Console("\nВыполняется обновление кодов событий");
-const std::string kComplete =
-    Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
-const std::string kReadError = Console("\nОшибка чтения из порта");
-const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
 
 struct UpdateRun {
     UpdaterResult updater;

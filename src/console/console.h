@@ -22,12 +22,6 @@ void Start();
 
 // Writes CP866 text; each '\n' goes out as CR LF.
 void Write(std::string_view cp866);
-// printf-style, with a CP866 format.
-void Print(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 void Flush();
 
 // Reads one decimal number from standard input: leading white space (empty

@@ -1,11 +1,7 @@
 // Console output and the number reader: the same on every system.
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <chrono>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -77,17 +73,6 @@ void Write(std::string_view cp866) {
     }
 }
 
-void Print(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length > 0) {
-        Write(std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1)));
-    }
-}
-
 void Flush() {
     Output& out = Out();
     if (!out.pending.empty()) {
@@ -98,25 +83,6 @@ void Flush() {
 
 std::optional<int> ReadNumber() {
     return ParseNumber([] { return std::getchar(); }, [](int c) { std::ungetc(c, stdin); });
-}
-
-bool KeyWaitingWithin(int ms) {
-    // Looked at in short steps, so that a key ends the wait soon after it
-    // is pressed, on every console.
-    constexpr auto kStep = std::chrono::milliseconds(20);
-    if (!platform::KeyboardPresent()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!KeyWaiting()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
-    }
-    return true;
 }
 
 void Exit(int status) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -128,8 +130,6 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreKeyboard() { RestoreTerminal(); }
 
-bool KeyboardPresent() { return keyboard.fd >= 0; }
-
 }  // namespace platform
 
 void TakeKeyboard() {
@@ -159,6 +159,16 @@ void TakeKeyboard() {
 }
 
 bool KeyWaiting() { return keyboard.fd >= 0 && WaitReadable(0); }
+
+bool KeyWaitingWithin(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (keyboard.fd >= 0 && WaitReadable(ms)) {
+        return true;
+    }
+    // No terminal, or it hung up: the wait still lasts its time.
+    std::this_thread::sleep_until(deadline);
+    return false;
+}
 
 int ReadKey() {
     if (keyboard.fd < 0) {

@@ -11,8 +11,6 @@ bool OutputIsTerminal();
 bool OutputWantsUtf8();
 // Writes all bytes to standard output, unchanged.
 void WriteOut(const char* bytes, std::size_t count);
-// Keys can be read at all (after TakeKeyboard): there is a console.
-bool KeyboardPresent();
 // Gives the keyboard back its settings.
 void RestoreKeyboard();
 

@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -112,8 +115,6 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreKeyboard() { RestoreCodePage(); }
 
-bool KeyboardPresent() { return keyboard.console; }
-
 }  // namespace platform
 
 void TakeKeyboard() {
@@ -136,6 +137,25 @@ void TakeKeyboard() {
 }
 
 bool KeyWaiting() { return keyboard.console && _kbhit() != 0; }
+
+bool KeyWaitingWithin(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!keyboard.console) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    // _kbhit cannot be waited on: it is looked at in short steps, so that a
+    // key ends the wait soon after it is pressed.
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    while (!KeyWaiting()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
+    }
+    return true;
+}
 
 int ReadKey() {
     if (!keyboard.console) {

@@ -80,10 +80,10 @@ void IdentifyPanel(ComPort& port, int argc) {
     const std::string portName = ChoosePort();
     console::TakeKeyboard();
     if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
-        console::Print(messages::kPortUnavailable.c_str(), portName.c_str());
+        console::Write(FormatText(messages::kPortUnavailable.c_str(), portName.c_str()));
         End();
     }
-    console::Print(messages::kPortOpenPowerOn.c_str(), portName.c_str());
+    console::Write(FormatText(messages::kPortOpenPowerOn.c_str(), portName.c_str()));
 
     const LoaderGreeting greeting = WaitForGreeting(port);
     if (!greeting.LoaderPresent()) {
@@ -117,8 +117,8 @@ void OpenImage(ComPort& port, UpdateImage& image, const char* path) {
         Fail(port, messages::kImageDamaged.view());
     }
     if (image.Kind() == ImageKind::Firmware) {
-        console::Print(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
-                       image.Header().VersionMinor());
+        console::Write(FormatText(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
+                                  image.Header().VersionMinor()));
     } else {
         console::Write(messages::kUpdatingEventCodes.view());
     }

@@ -1,28 +1,30 @@
 #include "dialogue/texts.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "dialogue/messages.h"
 
 namespace quendal {
-namespace {
-
-template <class... Args>
-std::string Format(const char* format, Args... args) {
+std::string FormatText(const char* format, ...) {
     char text[256];
-    const int length = std::snprintf(text, sizeof text, format, args...);
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length) : sizeof text - 1)
-                      : std::string();
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length <= 0) {
+        return {};
+    }
+    return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
 }
-
-}  // namespace
 
 std::string DeviceInfoText(const DeviceInfo& info) {
     std::string text(messages::kInfoRule.view());
-    text += Format(messages::kSerialNumber.c_str(), static_cast<int>(info.SerialNumber()));
-    text += Format(messages::kReleaseDate.c_str(), static_cast<int>(info.DateFirst()),
+    text += FormatText(messages::kSerialNumber.c_str(), static_cast<int>(info.SerialNumber()));
+    text += FormatText(messages::kReleaseDate.c_str(), static_cast<int>(info.DateFirst()),
                    static_cast<int>(info.DateSecond()), static_cast<int>(info.DateThird()));
-    text += Format(messages::kSoftwareVersion.c_str(), info.VersionMajor(), info.VersionMinor());
+    text += FormatText(messages::kSoftwareVersion.c_str(), info.VersionMajor(), info.VersionMinor());
     return text;
 }
 
@@ -35,8 +37,8 @@ std::string AnswerErrorText(std::uint8_t answer) {
         default:
             break;
     }
-    const std::string unknown = Format(messages::kUnknownAnswer.c_str(), unsigned{answer});
-    return Format(messages::kOtherError.c_str(), unknown.c_str());
+    const std::string unknown = FormatText(messages::kUnknownAnswer.c_str(), unsigned{answer});
+    return FormatText(messages::kOtherError.c_str(), unknown.c_str());
 }
 
 }  // namespace quendal

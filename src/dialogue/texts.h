@@ -9,6 +9,13 @@
 
 namespace quendal {
 
+// A text of the table with its values filled in (printf conversions).
+std::string FormatText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // The rule and the three lines of the panel's device information.
 std::string DeviceInfoText(const DeviceInfo& info);
 

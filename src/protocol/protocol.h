@@ -78,7 +78,6 @@ using PageFrame = std::array<std::uint8_t, kFrameSize>;
 // table made with it.
 class CheckRegister {
 public:
-    constexpr void Reset() { r_ = 0; }
     constexpr void Feed(std::uint8_t byte) {
         // The byte lands in the low 8 bits, which are zero here. Each shift
         // moves a bit out to bit 24; when it is set the polynomial, shifted

@@ -101,23 +101,35 @@ UpdaterProcess::~UpdaterProcess() {
     }
 }
 
-bool UpdaterProcess::WaitForOutput(const std::string& tail, int timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (output_.size() < tail.size() || output_.compare(output_.size() - tail.size(), tail.size(), tail) != 0) {
+UpdaterProcess::Chunk UpdaterProcess::ReadChunk(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return false;
+            return Chunk::TimedOut;
         }
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
+            continue;  // EINTR, or the deadline: checked above
         }
         char buffer[4096];
         const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
-            return false;
+            return Chunk::Ended;  // every writer has closed: the process ended
         }
         output_.append(buffer, static_cast<std::size_t>(n));
+        return Chunk::Read;
+    }
+}
+
+bool UpdaterProcess::WaitForOutput(const std::string& tail, int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (output_.size() < tail.size() || output_.compare(output_.size() - tail.size(), tail.size(), tail) != 0) {
+        if (ReadChunk(deadline) != Chunk::Read) {
+            return false;
+        }
     }
     return true;
 }
@@ -130,30 +142,16 @@ bool UpdaterProcess::Running() {
 }
 
 UpdaterResult UpdaterProcess::Wait(int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    Chunk chunk = Chunk::Read;
+    while (chunk == Chunk::Read) {
+        chunk = ReadChunk(deadline);
+    }
+    if (chunk == Chunk::TimedOut) {
+        kill(pid_, SIGKILL);
+    }
     UpdaterResult result;
     result.output = std::move(output_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid_, SIGKILL);
-            break;
-        }
-        pollfd p{out_, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(out_, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;  // every writer has closed: the process ended
-        }
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -3,6 +3,7 @@
 // pseudo-terminal, and it has no controlling terminal unless one is given.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +42,10 @@ public:
     bool Running();
 
 private:
+    enum class Chunk { Read, Ended, TimedOut };
+    // Reads the next piece of output into output_.
+    Chunk ReadChunk(std::chrono::steady_clock::time_point deadline);
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string output_;

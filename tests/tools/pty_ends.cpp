@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 
 namespace quendal::test {
@@ -32,14 +31,7 @@ int OpenRawLine(const std::string& path) {
 
 }  // namespace
 
-Page RandomPage(unsigned seed) {
-    std::mt19937 random(seed);
-    Page page;
-    for (auto& b : page) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return page;
-}
+Page RandomPage(unsigned seed) { return RandomPages(1, seed).front(); }
 
 Page FilledPage(std::uint8_t value) {
     Page page;
@@ -48,12 +40,7 @@ Page FilledPage(std::uint8_t value) {
 }
 
 PanelOnPty::PanelOnPty(sim::PanelOptions options) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        throw std::runtime_error("cannot create a pseudo-terminal");
-    }
-    slave_path_ = ::ptsname(master_);
-    thread_ = std::thread([this, o = std::move(options)] { report_ = sim::SimulatedPanel(o).Run(master_); });
+    thread_ = std::thread([this, o = std::move(options)] { report_ = sim::SimulatedPanel(o).Run(line_.Master()); });
 }
 
 PanelOnPty::~PanelOnPty() {
@@ -61,13 +48,12 @@ PanelOnPty::~PanelOnPty() {
         // A panel still waiting for its updater powers on into a line
         // that is already closed again, and ends.
         try {
-            ::close(OpenRawLine(slave_path_));
+            ::close(OpenRawLine(line_.SlavePath()));
         } catch (const std::runtime_error&) {
             // Unplugged: the session has ended already.
         }
         thread_.join();
     }
-    ::close(master_);
 }
 
 sim::PanelReport PanelOnPty::Finish() {

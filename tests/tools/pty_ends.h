@@ -13,11 +13,12 @@
 
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
+#include "support/pty.h"
 
 namespace quendal::test {
 
 using Bytes = std::vector<std::uint8_t>;
-using Page = std::array<std::uint8_t, kPageSize>;
 
 Page RandomPage(unsigned seed);
 Page FilledPage(std::uint8_t value);
@@ -31,13 +32,12 @@ public:
     PanelOnPty(const PanelOnPty&) = delete;
     PanelOnPty& operator=(const PanelOnPty&) = delete;
 
-    const std::string& SlavePath() const { return slave_path_; }
+    const std::string& SlavePath() const { return line_.SlavePath(); }
     // Waits for the session to end.
     sim::PanelReport Finish();
 
 private:
-    int master_ = -1;
-    std::string slave_path_;
+    PseudoTerminal line_;
     sim::PanelReport report_;
     std::thread thread_;
 };
