@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  dpkg-dev man-db unzip
+  dpkg-dev man-db lintian unzip
 )
 missing=()
 for p in "${packages[@]}"; do

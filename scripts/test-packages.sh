@@ -64,6 +64,12 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# The one version and its release date, as cmake/version.cmake and the
+# top-level project() set them; every package, page and program must show
+# these.
+version="$(sed -n 's/^project(quendal-update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+release_date="$(sed -n 's/^set(QUENDAL_RELEASE_DATE \([0-9-]*\))$/\1/p' cmake/version.cmake)"
+
 # What quendal-update writes when started with no argument: its title and
 # the request for the image name, in CP866 with CR LF, and nothing else.
 expected="$(mktemp)"
@@ -123,7 +129,7 @@ check_no_argument_run() {
 # ---------------------------------------------------------------- Linux
 linux_half() {
   echo "== Debian package (build-pkg/)"
-  need_packages dpkg-dev libc-bin man-db || { fail "deb: tools to check it"; return; }
+  need_packages dpkg-dev libc-bin man-db lintian || { fail "deb: tools to check it"; return; }
   build_package "$linux_dir" DEB || return
 
   local deb
@@ -132,21 +138,50 @@ linux_half() {
   pass "deb: $(basename "$deb")"
 
   check "deb: package name quendal-update" test "$(dpkg-deb -f "$deb" Package)" = quendal-update
+  check "deb: version $version-1" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
   check "deb: section utils" test "$(dpkg-deb -f "$deb" Section)" = utils
   check "deb: maintainer field" test -n "$(dpkg-deb -f "$deb" Maintainer)"
   check "deb: depends on the C library" grep -qE '(^|, )libc6( |,|$)' <<<"$(dpkg-deb -f "$deb" Depends)"
 
-  local listing
+  # Debian's own checker: no error, no warning. The tags that stay are
+  # overridden in the package, each with its reason in cmake/packaging.cmake.
+  local lint="$linux_dir/lintian.out"
+  if lintian --fail-on error,warning "$deb" >"$lint" 2>&1 && ! grep -qE '^[EW]: ' "$lint"; then
+    pass "deb: lintian: no error, no warning"
+  else
+    fail "deb: lintian ($lint)"
+    grep -E '^[EW]: ' "$lint"
+  fi
+
+  local listing page
   listing="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
   for f in ./usr/bin/quendal-update ./usr/bin/quendal-panel-sim ./usr/bin/quendal-image \
-           ./usr/share/man/man1/quendal-update.1 ./usr/share/doc/quendal-update/guide-ru.md; do
+           ./usr/share/doc/quendal-update/guide-ru.md ./usr/share/doc/quendal-update/copyright \
+           ./usr/share/doc/quendal-update/changelog.Debian.gz; do
     check "deb: holds ${f#.}" grep -qxF "$f" <<<"$listing"
   done
+  for page in quendal-update quendal-panel-sim quendal-image; do
+    check "deb: holds the compressed manual page of $page" grep -qxF "./usr/share/man/man1/$page.1.gz" <<<"$listing"
+  done
+  if grep -qE '^\./usr/share/man/.*\.[0-9]$' <<<"$listing"; then
+    fail "deb: an uncompressed manual page"
+  else
+    pass "deb: no uncompressed manual page"
+  fi
 
   local scratch="$linux_dir/unpacked"
   rm -rf "$scratch"
   if ! dpkg -x "$deb" "$scratch"; then fail "deb: dpkg -x"; return; fi
-  check "deb: man page parses (whatis line)" lexgrog "$scratch/usr/share/man/man1/quendal-update.1"
+  local th
+  for page in quendal-update quendal-panel-sim quendal-image; do
+    page="$scratch/usr/share/man/man1/$page.1.gz"
+    check "deb: $(basename "$page") parses (whatis line)" lexgrog "$page"
+    th="$(zcat "$page" | grep -m1 '^\.TH ')"
+    check "deb: $(basename "$page"): .TH with the date $release_date and the version $version" \
+      grep -qF "\"$release_date\" \"quendal\\-update $version\"" <<<"$th"
+  done
+  check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
+    grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
   local out="$linux_dir/no-argument.out" status=0
   "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
@@ -240,7 +275,8 @@ windows_half() {
   local top listing
   top="$(basename "$zip" .zip)"
   listing="$(unzip -Z1 "$zip")"
-  for f in quendal-update.exe quendal-image.exe guide-ru.md; do
+  check "zip: named for version $version" test "$top" = "quendal-update-$version-win64"
+  for f in quendal-update.exe quendal-image.exe guide-ru.md README.txt; do
     check "zip: holds $top/$f" grep -qxF "$top/$f" <<<"$listing"
   done
   if grep -qi panel-sim <<<"$listing"; then fail "zip: holds the simulated panel"; else pass "zip: no simulated panel"; fi
@@ -259,6 +295,37 @@ windows_half() {
       pass "zip: $(basename "$exe") needs no compiler runtime DLL"
     fi
   done
+
+  # The file's properties on Windows: a version resource naming the
+  # product, the version and what the program is.
+  local rc
+  for exe in "$scratch/$top"/*.exe; do
+    [ -f "$exe" ] || continue
+    rc="$(x86_64-w64-mingw32-windres -i "$exe" -J coff -O rc 2>/dev/null)"
+    if grep -qF "VALUE \"ProductVersion\", \"$version\"" <<<"$rc" &&
+       grep -qF "VALUE \"FileVersion\", \"$version\"" <<<"$rc" &&
+       grep -qF "FILEVERSION ${version//./, }, 0" <<<"$rc" &&
+       grep -qF 'VALUE "ProductName", "quendal-update"' <<<"$rc" &&
+       grep -qE 'VALUE "FileDescription", "Quendal 5T16 [a-z ]+"' <<<"$rc" &&
+       grep -qF "VALUE \"OriginalFilename\", \"$(basename "$exe")\"" <<<"$rc"; then
+      pass "zip: $(basename "$exe") carries the version resource of $version"
+    else
+      fail "zip: $(basename "$exe"): version resource"
+      echo "$rc"
+    fi
+  done
+
+  # README.txt as Notepad opens it on any Windows: UTF-8 with a byte-order
+  # mark, every line ended by CR LF.
+  local readme="$scratch/$top/README.txt"
+  check "zip: README.txt starts with the UTF-8 byte-order mark" test "$(head -c 3 "$readme" | od -An -tx1 | tr -d ' ')" = efbbbf
+  check "zip: README.txt is UTF-8" iconv -f utf-8 -t utf-8 "$readme"
+  if [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] && [ "$(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ')" = 0d0a ]; then
+    pass "zip: README.txt has CR LF line ends"
+  else
+    fail "zip: README.txt has a line without CR LF"
+  fi
+  check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
 
   local wine server
   wine="$(wine_loader)"
