@@ -33,7 +33,7 @@ namespace {
 using namespace quendal;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMemorySize = std::size_t{kPageBound} * kPageSize;
+using sim::kMemorySize;
 constexpr std::size_t kSlot = kPageNumberSize + kFrameSize;
 
 void Require(bool condition) {
@@ -42,6 +42,7 @@ void Require(bool condition) {
     }
 }
 
+// What the loader's defaults send.
 DeviceInfo Info() {
     DeviceInfo info;
     info.bytes = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
@@ -101,7 +102,9 @@ struct Played {
 };
 
 Played Play(const Bytes& line, const Bytes& memory, const Cuts& cuts, bool byteByByte) {
-    sim::LoaderSession session(Info(), memory);
+    sim::LoaderOptions options;
+    options.memory = memory;
+    sim::LoaderSession session(options);
     Played played;
     std::size_t from = 0;
     for (std::size_t n = 0; n < cuts.ends.size(); ++n) {
@@ -171,7 +174,7 @@ void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Playe
         closing += f.closing ? 1 : 0;
         written += *f.answer == 0x06 && !f.closing ? 1 : 0;
     }
-    Require(r.closedGood == (closing == 1));
+    Require((r.closingFrame == sim::ClosingFrame::Came) == (closing == 1));
     // Quiet right after a frame of 0xFF ends the session there.
     for (std::size_t n = 0; n < cuts.ends.size(); ++n) {
         const std::size_t at = cuts.ends[n];
@@ -185,7 +188,7 @@ void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Playe
         }
     }
     Require(r.pagesWritten == written);
-    Require(r.end != sim::SessionEnd::Silence || r.closedGood);
+    Require(r.end != sim::SessionEnd::Silence || r.closingFrame == sim::ClosingFrame::Came);
 
     // Each page holds the last frame answered 6 for it, or what it held.
     Bytes expected = memory;

@@ -112,10 +112,10 @@ echo
 bytes=$((pages * 256))
 if [ -f "$memory" ] && cmp -s -i 16:0 -n "$bytes" "$image" "$memory"; then
   if [ "$sim_status" -eq 0 ]; then
-    echo "RESULT: the panel's memory equals the image (pages 0-$((pages - 1))), and the update ended with the closing frame."
+    echo "RESULT: the panel's memory equals the image (pages 0-$((pages - 1))), and the panel found the update complete."
     exit 0
   fi
-  echo "RESULT: the panel's memory equals the image (pages 0-$((pages - 1))), but the update did not end with the closing frame."
+  echo "RESULT: the panel's memory equals the image (pages 0-$((pages - 1))), but the panel did not find the update complete."
   exit 1
 fi
 if [ -f "$memory" ]; then

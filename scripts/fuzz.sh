@@ -9,13 +9,11 @@ build=build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUENDAL_FUZZ=ON -DQUENDAL_BUILD_TESTS=OFF -DQUENDAL_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_image fuzz_answers fuzz_number \
-  $( [ -f fuzz/fuzz_panel.cpp ] && echo fuzz_panel )
+cmake --build "$build" -j"$(nproc)" --target fuzz_image fuzz_answers fuzz_number fuzz_panel
 
 status=0
 for target in fuzz_image fuzz_answers fuzz_number fuzz_panel; do
   exe="$build/fuzz/$target"
-  [ -x "$exe" ] || continue
   seeds="fuzz/corpus/${target#fuzz_}"
   work="$build/corpus/$target"
   mkdir -p "$work" "$build/artifacts"

@@ -7,9 +7,8 @@
 #                   unpacked and quendal-update.exe is run under Wine with a
 #                   prefix of its own (build-pkg-win/wineprefix).
 #
-# The Windows half is skipped, with a message, while the cross toolchain
-# file cmake/mingw-w64-x86_64.cmake is absent. Extra configure arguments
-# for both builds may be given in QUENDAL_CMAKE_ARGS.
+# Extra configure arguments for both builds may be given in
+# QUENDAL_CMAKE_ARGS.
 #
 # Prints PASS or FAIL for every check and a summary; the exit status is 0
 # only when every check passed.
@@ -25,7 +24,6 @@ read -r -a extra_args <<<"${QUENDAL_CMAKE_ARGS:-}"
 
 passed=0
 failed=0
-skipped=()
 failures=()
 
 pass() { passed=$((passed + 1)); echo "PASS  $1"; }
@@ -41,7 +39,6 @@ summary() {
   echo
   echo "---- packages: $passed passed, $failed failed"
   for f in "${failures[@]}"; do echo "     failed: $f"; done
-  for s in "${skipped[@]}"; do echo "     skipped: $s"; done
   if [ "$failed" -eq 0 ]; then echo "PASS"; exit 0; fi
   echo "FAIL"
   exit 1
@@ -258,11 +255,6 @@ wine_server() {
 
 windows_half() {
   echo "== Windows zip (build-pkg-win/)"
-  if [ ! -f "$toolchain" ]; then
-    echo "SKIP  $toolchain does not exist yet: the Windows zip is not built or checked"
-    skipped+=("Windows zip: no $toolchain")
-    return
-  fi
   need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 unzip ||
     { fail "zip: tools to build and check it"; return; }
   build_package "$win_dir" ZIP -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" || return

@@ -11,6 +11,4 @@ cmake -S . -B build -DQUENDAL_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
-if [ -f scripts/test-windows.sh ]; then
-  bash scripts/test-windows.sh build
-fi
+bash scripts/test-windows.sh build

@@ -395,7 +395,8 @@ TEST_P(CorruptFrames, EveryPageEndsRight) {
     const UpdateRun run = WithPanel(ImageBytes(c.kind, pages), panel, "", first);
     row_.pagesLost = PagesLost(run.panel, first, pages);
     row_.seconds = run.seconds;
-    row_.outcome = run.panel.closedGood ? "completion shown, closing frame taken" : "completion shown, closing frame NOT taken";
+    row_.outcome = run.panel.closingFrame == sim::ClosingFrame::Came ? "completion shown, closing frame taken"
+                                                                    : "completion shown, closing frame NOT taken";
 
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output,
@@ -403,7 +404,7 @@ TEST_P(CorruptFrames, EveryPageEndsRight) {
     ExpectMemory(run.panel, first, pages, pages.size());
     EXPECT_GT(run.panel.repeats, 0u);
     EXPECT_EQ(run.panel.repeats, run.panel.badChecks);
-    EXPECT_TRUE(run.panel.closedGood);
+    EXPECT_TRUE(run.panel.complete);
     // The updater moves on only after a 6, and sends a page again as it
     // was: undoing the flipped bit gives the frame of that page.
     ASSERT_EQ(run.panel.frames.size(), pages.size() + run.panel.repeats + 1);
@@ -443,11 +444,15 @@ TEST_F(FaultMatrix, CorruptClosingFrame) {
     ASSERT_EQ(last.pageNumber, pages.size());
     ASSERT_TRUE(last.flippedBit) << "the seed no longer damages the closing frame";
     row_.outcome = std::string(run.updater.output.ends_with(kComplete) ? "completion shown" : "no completion") +
-                   (run.panel.closedGood ? ", closing frame taken" : ", closing frame NOT taken (answer 1 unread)");
+                   (run.panel.closingFrame == sim::ClosingFrame::CameDamaged ? ", closing frame taken damaged (answer 1 unread)"
+                                                                              : ", closing frame NOT taken");
 
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_TRUE(run.updater.output.starts_with(kStart + kFirmwareTo307 + std::string(pages.size(), '.')));
     ExpectMemory(run.panel, 0, pages, pages.size());
+    // The completion shown was right, and the panel says so.
+    EXPECT_EQ(run.panel.closingFrame, sim::ClosingFrame::CameDamaged);
+    EXPECT_TRUE(run.panel.complete);
 }
 
 // A line that damages every frame, paced as a real 9600-baud line: the
@@ -574,7 +579,7 @@ TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size() - 1, '.') + kReadError);
     EXPECT_EQ(report.frames.size(), pages.size());
-    EXPECT_FALSE(report.closedGood);
+    EXPECT_FALSE(report.complete);
     ExpectMemory(report, 0, pages, pages.size() - 1);
 }
 
@@ -640,6 +645,7 @@ TEST_P(UnpluggedDuringTheUpdate, CompletesOnlyAfterTheLastPage) {
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.afterFrames, '.') +
                                       (afterClosing ? kComplete : kReadError));
     EXPECT_EQ(run.panel.end, sim::SessionEnd::Unplugged);
+    EXPECT_EQ(run.panel.complete, afterClosing);
     ASSERT_EQ(run.panel.frames.size(), c.afterFrames + 1);
     if (afterClosing) {
         EXPECT_EQ(run.panel.frames.back().frame, MakeClosingFrame(c.afterFrames));
@@ -687,7 +693,7 @@ TEST_P(GarbageAnswer, StopsTheUpdate) {
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.atFrame, '.') + Console(error));
     EXPECT_EQ(run.panel.frames.size(), c.atFrame + 1);
-    EXPECT_FALSE(run.panel.closedGood);
+    EXPECT_FALSE(run.panel.complete);
     ExpectMemory(run.panel, 0, pages, c.atFrame);
 }
 

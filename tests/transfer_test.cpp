@@ -88,7 +88,7 @@ TEST_F(Transfer, EmptyFirmwareImageSendsOnlyTheClosingFrame) {
     EXPECT_EQ(run.panel.frames[0].frame[256], 0x02);
     EXPECT_EQ(run.panel.frames[0].frame[257], 0x2A);
     EXPECT_TRUE(run.panel.frames[0].closing);
-    EXPECT_TRUE(run.panel.closedGood);
+    EXPECT_TRUE(run.panel.complete);
 }
 
 TEST_F(Transfer, RepeatSendsTheSameFrameAgain) {
@@ -103,7 +103,7 @@ TEST_F(Transfer, RepeatSendsTheSameFrameAgain) {
     ExpectFrame(run.panel.frames[2], 1, MakePageFrame(1, pages[1]));
     ExpectFrame(run.panel.frames[3], 2, MakeClosingFrame(2));
     EXPECT_TRUE(run.panel.frames[3].closing);
-    EXPECT_TRUE(run.panel.closedGood);
+    EXPECT_TRUE(run.panel.complete);
     ExpectMemoryHolds(run.panel, 0, pages);
 }
 
@@ -140,7 +140,7 @@ TEST_F(Transfer, LoaderErrorsStopTheUpdate) {
         EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + c.shown);
         // Nothing follows the frame that got the error.
         EXPECT_EQ(run.panel.frames.size(), c.answers.size());
-        EXPECT_FALSE(run.panel.closedGood);
+        EXPECT_FALSE(run.panel.complete);
     }
 }
 
@@ -173,6 +173,9 @@ TEST_F(Transfer, ImagesThatReachTheLastPageSendNothingAfterIt) {
         ASSERT_EQ(run.panel.frames.size(), c.pagesSent);
         EXPECT_EQ(run.panel.frames.back().pageNumber, kPageBound - 1);
         EXPECT_FALSE(run.panel.frames.back().closing);
+        // No closing frame was due, and the completion shown was right.
+        EXPECT_EQ(run.panel.closingFrame, sim::ClosingFrame::NotDue);
+        EXPECT_TRUE(run.panel.complete);
         ExpectMemoryHolds(run.panel, c.first, std::vector<Page>(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(c.pagesSent)));
         // Beyond the last page, the line carried nothing: no page number 248.
         EXPECT_EQ(run.panel.bytesReceived, 1 + c.pagesSent * (2 + kFrameSize));
@@ -225,7 +228,7 @@ TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
     EXPECT_GT(run.panel.repeats, 0u);
     EXPECT_EQ(run.panel.pagesWritten, pages.size());
-    EXPECT_TRUE(run.panel.closedGood);
+    EXPECT_TRUE(run.panel.complete);
     ExpectMemoryHolds(run.panel, 0, pages);
 }
 
@@ -235,7 +238,7 @@ TEST_F(Transfer, PacedLikeARealLine) {
     panel.paceBaud = 9600;
     const UpdateRun run = Update(ImageBytes(0, pages), panel);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + "..." + kComplete);
-    EXPECT_TRUE(run.panel.closedGood);
+    EXPECT_TRUE(run.panel.complete);
     ExpectMemoryHolds(run.panel, 0, pages);
 }
 

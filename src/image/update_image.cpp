@@ -28,25 +28,24 @@ ImageStatus UpdateImage::Open(const char* path) {
     if (file == nullptr) {
         return ImageStatus::CannotOpen;
     }
-    ImageStatus status = ImageStatus::Ok;
-    const std::size_t got = std::fread(header_.bytes.data(), 1, kImageHeaderSize, file);
-    if (got < kImageHeaderSize) {
-        status = std::ferror(file) ? ImageStatus::ReadError : ImageStatus::ShortHeader;
-    } else if (const auto kind = header_.Kind(); !kind) {
-        status = ImageStatus::UnknownKind;
-    } else {
-        kind_ = *kind;
-        data_.resize(std::size_t{PageCapacityOf(kind_)} * kPageSize);
-        data_.resize(std::fread(data_.data(), 1, data_.size(), file));
-        const bool readError = std::ferror(file) != 0;
-        const bool more = !readError && std::fgetc(file) != EOF;
-        status = Examine(readError || std::ferror(file) != 0, more);
+    // The header first: its kind tells how much more the image can hold.
+    std::vector<std::uint8_t> contents(kImageHeaderSize);
+    contents.resize(std::fread(contents.data(), 1, contents.size(), file));
+    if (contents.size() == kImageHeaderSize) {
+        std::copy_n(contents.begin(), kImageHeaderSize, header_.bytes.begin());
+        if (const auto kind = header_.Kind()) {
+            const std::size_t more = std::size_t{PageCapacityOf(*kind)} * kPageSize + 1;
+            contents.resize(kImageHeaderSize + more);
+            contents.resize(kImageHeaderSize +
+                            std::fread(contents.data() + kImageHeaderSize, 1, more, file));
+        }
     }
+    const bool readError = std::ferror(file) != 0;
     std::fclose(file);
-    if (status != ImageStatus::Ok) {
-        data_.clear();
+    if (readError) {
+        return ImageStatus::ReadError;
     }
-    return status;
+    return Load(contents);
 }
 
 ImageStatus UpdateImage::Load(std::span<const std::uint8_t> contents) {
@@ -63,25 +62,13 @@ ImageStatus UpdateImage::Load(std::span<const std::uint8_t> contents) {
     const auto rest = contents.subspan(kImageHeaderSize);
     const std::size_t capacity = std::size_t{PageCapacityOf(kind_)} * kPageSize;
     const std::size_t take = std::min(rest.size(), capacity);
-    data_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
-    const ImageStatus status = Examine(false, rest.size() > capacity);
-    if (status != ImageStatus::Ok) {
-        data_.clear();
-    }
-    return status;
-}
-
-ImageStatus UpdateImage::Examine(bool readError, bool more) {
-    if (readError) {
-        return ImageStatus::ReadError;
-    }
     // Within the pages the kind can hold, the data must end on a page
     // boundary; what lies beyond the bound is never sent.
-    if (data_.size() % kPageSize != 0) {
+    if (take % kPageSize != 0) {
         return ImageStatus::ShortLastPage;
     }
-    beyond_bound_ = more;
-    next_page_ = 0;
+    data_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+    beyond_bound_ = rest.size() > capacity;
     return ImageStatus::Ok;
 }
 

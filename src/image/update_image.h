@@ -22,6 +22,13 @@
 
 namespace quendal {
 
+// Size of the image file header.
+inline constexpr std::size_t kImageHeaderSize = 16;
+
+// The panel page that the first page of an image fills, by image kind.
+inline constexpr unsigned kFirstFirmwarePage = 0;
+inline constexpr unsigned kFirstEventCodesPage = 192;
+
 enum class ImageKind : std::uint8_t {
     Firmware = 0,
     EventCodes = 1,
@@ -51,22 +58,19 @@ enum class ImageStatus {
     ShortLastPage,  // the data is not a whole number of pages
 };
 
-// A damaged image is one that opened but cannot be loaded as it is.
-inline bool IsDamaged(ImageStatus s) {
-    return s == ImageStatus::ShortHeader || s == ImageStatus::ReadError ||
-           s == ImageStatus::ShortLastPage;
-}
-
 class UpdateImage {
 public:
     // Opens the file, reads the header and every page that its kind can
-    // hold, and closes the file again.
+    // hold (and one byte more, to know whether the file goes on), closes
+    // the file again and takes what it read as Load does.
     ImageStatus Open(const char* path);
 
-    // The same checks over contents already in memory: the file's bytes,
-    // or at least its first 16 + capacity * 256 + 1 bytes.
+    // The checks over contents already in memory: the file's bytes, or at
+    // least its first 16 + capacity * 256 + 1 bytes.
     ImageStatus Load(std::span<const std::uint8_t> contents);
 
+    // The header as read: valid unless Open or Load found no whole header
+    // (CannotOpen, ShortHeader, or ReadError before byte 16).
     const ImageHeader& Header() const { return header_; }
     // Valid after Open or Load returned Ok.
     ImageKind Kind() const { return kind_; }
@@ -83,8 +87,6 @@ public:
     void Close();
 
 private:
-    ImageStatus Examine(bool readError, bool more);
-
     ImageHeader header_;
     ImageKind kind_ = ImageKind::Firmware;
     std::vector<std::uint8_t> data_;

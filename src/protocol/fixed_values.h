@@ -1,5 +1,6 @@
-// The fixed values of the update: line settings, time-outs and the page
-// layout of the panel's memory. Every other file takes them from here.
+// The fixed values of the line and the panel: line settings, time-outs and
+// the page layout of the panel's memory. Every other file takes them from
+// here; those of the image file are the image's (image/update_image.h).
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,5 @@ inline constexpr std::size_t kPageSize = 256;
 
 // Page numbers stay below this bound: page 247 is the last one.
 inline constexpr unsigned kPageBound = 248;
-
-// The panel page that the first page of an image fills, by image kind.
-inline constexpr unsigned kFirstFirmwarePage = 0;
-inline constexpr unsigned kFirstEventCodesPage = 192;
-
-// Size of the image file header.
-inline constexpr std::size_t kImageHeaderSize = 16;
 
 }  // namespace quendal

@@ -15,6 +15,14 @@ std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
     return pages;
 }
 
+Page RandomPage(unsigned seed) { return RandomPages(1, seed).front(); }
+
+Page FilledPage(std::uint8_t value) {
+    Page page;
+    page.fill(value);
+    return page;
+}
+
 std::vector<std::uint8_t> ImageBytes(std::uint8_t kind, const std::vector<Page>& pages) {
     std::vector<std::uint8_t> bytes(kImageHeaderSize, 0);
     bytes[0] = 0x03;

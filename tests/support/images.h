@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/fixed_values.h"
+#include "image/update_image.h"
 
 namespace quendal::test {
 
@@ -13,6 +13,10 @@ using Page = std::array<std::uint8_t, kPageSize>;
 
 // `count` pages of random bytes, the same for the same seed.
 std::vector<Page> RandomPages(std::size_t count, unsigned seed);
+// The first of them.
+Page RandomPage(unsigned seed);
+// A page of one value throughout.
+Page FilledPage(std::uint8_t value);
 
 // An image file's bytes: a header of target version 3.07 and the given
 // kind byte, then the pages.

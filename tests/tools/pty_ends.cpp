@@ -31,14 +31,6 @@ int OpenRawLine(const std::string& path) {
 
 }  // namespace
 
-Page RandomPage(unsigned seed) { return RandomPages(1, seed).front(); }
-
-Page FilledPage(std::uint8_t value) {
-    Page page;
-    page.fill(value);
-    return page;
-}
-
 PanelOnPty::PanelOnPty(sim::PanelOptions options) {
     thread_ = std::thread([this, o = std::move(options)] { report_ = sim::SimulatedPanel(o).Run(line_.Master()); });
 }

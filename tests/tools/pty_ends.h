@@ -20,9 +20,6 @@ namespace quendal::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Page RandomPage(unsigned seed);
-Page FilledPage(std::uint8_t value);
-
 // The simulated panel on a fresh pseudo-terminal, run in a thread.
 class PanelOnPty {
 public:

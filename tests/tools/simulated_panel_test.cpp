@@ -52,7 +52,7 @@ TEST(SimulatedPanel, GoodUpdateEndsWithTheClosingFrame) {
         const PanelReport report = panel.Finish();
         EXPECT_TRUE(report.greeted);
         EXPECT_TRUE(report.infoRequested);
-        EXPECT_TRUE(report.closedGood);
+        EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.end, SessionEnd::LineClosed);
         ASSERT_EQ(report.frames.size(), 4u);
         for (unsigned n = 0; n < 3; ++n) {
@@ -91,7 +91,7 @@ TEST(SimulatedPanel, ErasedPageInTheMiddleIsWrittenTheClosingFrameIsNot) {
         }
 
         const PanelReport report = panel.Finish();
-        EXPECT_TRUE(report.closedGood);
+        EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.end, hangUp ? SessionEnd::LineClosed : SessionEnd::Silence);
         ASSERT_EQ(report.frames.size(), 4u);
         EXPECT_FALSE(report.frames[1].closing);
@@ -112,7 +112,7 @@ TEST(SimulatedPanel, ClosingTheLineMidwayIsNoGoodEnd) {
     updater.Close();
 
     const PanelReport report = panel.Finish();
-    EXPECT_FALSE(report.closedGood);
+    EXPECT_FALSE(report.complete);
     EXPECT_EQ(report.end, SessionEnd::LineClosed);
     EXPECT_EQ(report.pagesWritten, 1u);
 }
@@ -163,7 +163,7 @@ TEST(SimulatedPanel, AnswersFollowCheckAndPageNumber) {
     EXPECT_EQ(report.lastPage, kPageBound - 1);
     EXPECT_TRUE(MemoryHolds(report, 1, good));
     EXPECT_TRUE(MemoryHolds(report, kPageBound - 1, good));
-    EXPECT_FALSE(report.closedGood);
+    EXPECT_FALSE(report.complete);
 }
 
 TEST(SimulatedPanel, ScriptedAnswersGoByFrameIndex) {
@@ -234,7 +234,7 @@ TEST(SimulatedPanel, NoLoaderGreetsWithByte6ZeroAndWaitsForTheLineToClose) {
     const PanelReport report = panel.Finish();
     EXPECT_TRUE(report.greeted);
     EXPECT_FALSE(report.infoRequested);
-    EXPECT_FALSE(report.closedGood);
+    EXPECT_FALSE(report.complete);
     EXPECT_EQ(report.end, SessionEnd::NoLoader);
 }
 
@@ -264,7 +264,7 @@ TEST(SimulatedPanel, UnplugAfterMakesTheUpdatersReadFail) {
     ASSERT_EQ(report.frames.size(), 3u);
     EXPECT_FALSE(report.frames[2].answer);
     EXPECT_EQ(report.pagesWritten, 2u);
-    EXPECT_FALSE(report.closedGood);
+    EXPECT_FALSE(report.complete);
 }
 
 TEST(SimulatedPanel, SilentAfterReadsButNeverAnswers) {

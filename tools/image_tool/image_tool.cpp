@@ -1,22 +1,22 @@
 #include "image_tool/image_tool.h"
 
+#include "common/tool_input.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string_view>
 
 #include "image/update_image.h"
-#include "protocol/fixed_values.h"
 
 namespace quendal::image_tool {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tools::Bytes;
 
 constexpr unsigned kMaxPagesToMake = 4096;
 
@@ -46,29 +46,7 @@ int Usage(std::ostream& err, const std::string& message) {
     return kBadUsage;
 }
 
-std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || text[0] == '+' || ec != std::errc{} || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t maxDigits) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || text.size() > maxDigits || text[0] == '+' || ec != std::errc{} ||
-        end != text.data() + text.size() || value > 255) {
-        return std::nullopt;
-    }
-    return value;
-}
+using tools::ParseNumber;
 
 std::string VersionText(unsigned major, unsigned minor) {
     char text[16];
@@ -83,32 +61,14 @@ std::string PageRange(unsigned first, std::size_t count) {
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-std::optional<Bytes> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    // istream::read turns a read error into badbit; the stream buffer's
-    // iterators would throw instead.
-    Bytes bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<Bytes>& bytes) {
+std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size) {
     switch (status) {
         case ImageStatus::Ok:
             return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
         case ImageStatus::CannotOpen:
             return "refused: the file cannot be opened";
         case ImageStatus::ShortHeader:
-            return "refused: short header (" + (bytes ? std::to_string(bytes->size()) + " bytes" : std::string("fewer bytes")) +
+            return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
                    " where the header needs " + std::to_string(kImageHeaderSize) + ")";
         case ImageStatus::UnknownKind:
             return "refused: unknown kind";
@@ -134,16 +94,23 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     const std::string& path = args[0];
     UpdateImage image;
     const ImageStatus status = image.Open(path.c_str());
-    const std::optional<Bytes> bytes = ReadFile(path);
+    // What the reader did not read, the file's size tells.
+    std::optional<std::uintmax_t> size;
+    if (status != ImageStatus::CannotOpen && status != ImageStatus::ReadError) {
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+        if (!error) {
+            size = bytes;
+        }
+    }
 
     out << "File:            " << path;
-    if (bytes) {
-        out << ", " << bytes->size() << " bytes";
+    if (size) {
+        out << ", " << *size << " bytes";
     }
     out << '\n';
-    if (bytes && bytes->size() >= kImageHeaderSize) {
-        ImageHeader header;
-        std::copy_n(bytes->begin(), kImageHeaderSize, header.bytes.begin());
+    if (size && status != ImageStatus::ShortHeader) {
+        const ImageHeader& header = image.Header();
         const std::optional<ImageKind> kind = header.Kind();
         if (!kind) {
             char text[40];
@@ -155,7 +122,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                 Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
             }
         }
-        const std::size_t data = bytes->size() - kImageHeaderSize;
+        const std::uintmax_t data = *size - kImageHeaderSize;
         std::string pages = std::to_string(data / kPageSize);
         if (data % kPageSize != 0) {
             pages += " and a short last page of " + std::to_string(data % kPageSize) + " bytes";
@@ -163,10 +130,10 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         Line(out, "Pages in file", pages);
         if (kind) {
             const unsigned capacity = PageCapacityOf(*kind);
-            const std::size_t filled = std::min<std::size_t>(data / kPageSize, capacity);
-            Line(out, "Panel pages", PageRange(FirstPageOf(*kind), filled));
-            if (data > std::size_t{capacity} * kPageSize) {
-                const std::size_t beyond = data - std::size_t{capacity} * kPageSize;
+            const std::uintmax_t filled = std::min<std::uintmax_t>(data / kPageSize, capacity);
+            Line(out, "Panel pages", PageRange(FirstPageOf(*kind), static_cast<std::size_t>(filled)));
+            if (data > std::uintmax_t{capacity} * kPageSize) {
+                const std::uintmax_t beyond = data - std::uintmax_t{capacity} * kPageSize;
                 std::string note = std::to_string(beyond / kPageSize) + " pages";
                 if (beyond % kPageSize != 0) {
                     note += " and " + std::to_string(beyond % kPageSize) + " bytes";
@@ -178,7 +145,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             }
         }
     }
-    Line(out, "Verdict", Verdict(status, image, bytes));
+    Line(out, "Verdict", Verdict(status, image, size));
     return status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 
@@ -220,14 +187,10 @@ std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeO
                 return bad("firmware or events");
             }
         } else if (name == "--version") {
-            const std::size_t dot = value.find('.');
-            const auto major = ParseDigits(std::string_view(value).substr(0, dot), 16, 2);
-            const auto minor =
-                dot == std::string::npos ? std::nullopt : ParseDigits(std::string_view(value).substr(dot + 1), 10, 3);
-            if (!major || !minor) {
+            m.version = tools::ParseVersion(value);
+            if (!m.version) {
                 return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
             }
-            m.version = {static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor)};
         } else if (name == "--pages") {
             const auto v = ParseNumber(value, kMaxPagesToMake);
             if (!v) return bad("0 to " + std::to_string(kMaxPagesToMake));
@@ -286,7 +249,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             image.push_back(static_cast<std::uint8_t>(random()));
         }
     } else {
-        const std::optional<Bytes> data = ReadFile(m.data);
+        const std::optional<Bytes> data = tools::ReadFile(m.data);
         if (!data) {
             err << "quendal-image: cannot read " << m.data << '\n';
             return kBadUsage;
@@ -305,9 +268,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     image.resize(image.size() - m.truncate);
 
-    std::ofstream file(m.output, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!file.flush()) {
+    if (!tools::WriteFile(m.output, image)) {
         err << "quendal-image: cannot write " << m.output << '\n';
         return kRefused;
     }

@@ -1,9 +1,10 @@
 #include "panel_sim/command_line.h"
 
+#include "common/tool_input.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -12,36 +13,8 @@
 namespace quendal::sim {
 namespace {
 
-// A whole string as an unsigned number: decimal, or hexadecimal after 0x.
-std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text[0] == '+' || text[0] == '-') {
-        return std::nullopt;
-    }
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Only the digits of the given base, 1 to maxDigits of them.
-std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t maxDigits, unsigned max) {
-    if (text.empty() || text.size() > maxDigits) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
+using tools::ParseDigits;
+using tools::ParseNumber;
 
 std::optional<std::vector<std::uint8_t>> ParseAnswers(std::string_view text) {
     std::vector<std::uint8_t> answers;
@@ -77,19 +50,13 @@ bool ParseDate(std::string_view text, PanelOptions& o) {
     return true;
 }
 
-// X.YY: X in hexadecimal digits (as the panel shows it), YY in decimal.
 bool ParseVersion(std::string_view text, PanelOptions& o) {
-    const std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos) {
+    const auto version = tools::ParseVersion(text);
+    if (!version) {
         return false;
     }
-    const auto major = ParseDigits(text.substr(0, dot), 16, 2, 255);
-    const auto minor = ParseDigits(text.substr(dot + 1), 10, 3, 255);
-    if (!major || !minor) {
-        return false;
-    }
-    o.versionMajor = static_cast<std::uint8_t>(*major);
-    o.versionMinor = static_cast<std::uint8_t>(*minor);
+    o.versionMajor = version->first;
+    o.versionMinor = version->second;
     return true;
 }
 
@@ -219,35 +186,24 @@ std::string UsageText() {
            "  --pace BAUD            take as long per byte as a line at BAUD would\n"
            "  --help                 show this text\n"
            "\n"
-           "Exit status: 0 when the update ended with a good closing frame, 1 when it\n"
-           "ended otherwise, 2 on bad usage.\n";
+           "Exit status: 0 when the update is complete (every page written, and the\n"
+           "closing frame taken or not due), 1 when it is not, 2 on bad usage.\n";
 }
 
 std::vector<std::uint8_t> ReadMemoryFile(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
+    bool opened = false;
+    std::optional<tools::Bytes> memory = tools::ReadFile(path, &opened);
+    if (!memory) {
+        error = (opened ? "cannot read " : "cannot open ") + path;
         return {};
     }
-    // istream::read turns a read error into badbit; the stream buffer's
-    // iterators would throw instead.
-    std::vector<std::uint8_t> memory;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        memory.insert(memory.end(), buffer, buffer + in.gcount());
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
+    if (memory->size() > kMemorySize) {
+        error = path + " holds " + std::to_string(memory->size()) + " bytes; the memory has only " +
+                std::to_string(kMemorySize);
         return {};
     }
-    const std::size_t size = std::size_t{kPageBound} * kPageSize;
-    if (memory.size() > size) {
-        error = path + " holds " + std::to_string(memory.size()) + " bytes; the memory has only " +
-                std::to_string(size);
-        return {};
-    }
-    memory.resize(size, 0xFF);
-    return memory;
+    memory->resize(kMemorySize, 0xFF);
+    return std::move(*memory);
 }
 
 std::string Summary(const PanelReport& report) {
@@ -255,7 +211,20 @@ std::string Summary(const PanelReport& report) {
     s << "Session ended: ";
     switch (report.end) {
         case SessionEnd::LineClosed:
-            s << (report.closedGood ? "closing frame received, the updater closed the line" : "the line closed");
+            switch (report.closingFrame) {
+                case ClosingFrame::Came:
+                    s << "closing frame received, the updater closed the line";
+                    break;
+                case ClosingFrame::CameDamaged:
+                    s << "closing frame received damaged, the updater closed the line";
+                    break;
+                case ClosingFrame::NotDue:
+                    s << "page 247 written last (no closing frame after it), the updater closed the line";
+                    break;
+                case ClosingFrame::None:
+                    s << "the line closed";
+                    break;
+            }
             break;
         case SessionEnd::Silence:
             s << "closing frame received";
@@ -268,7 +237,7 @@ std::string Summary(const PanelReport& report) {
             break;
     }
     s << '\n';
-    s << "Update complete: " << (report.closedGood ? "yes" : "no") << '\n';
+    s << "Update complete: " << (report.complete ? "yes" : "no") << '\n';
     s << "Pages written: " << report.pagesWritten;
     if (report.firstPage && report.lastPage) {
         s << " (pages " << *report.firstPage << '-' << *report.lastPage << ')';

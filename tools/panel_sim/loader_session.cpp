@@ -5,18 +5,27 @@
 namespace quendal::sim {
 namespace {
 
-constexpr std::size_t kMemorySize = std::size_t{kPageBound} * kPageSize;
-
 bool AllErased(const PageFrame& frame) {
     return std::all_of(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b == 0xFF; });
 }
 
+// A closing frame with a bit flipped in its data, or in its check.
+bool ErasedButForOneByte(const PageFrame& frame) {
+    return std::count_if(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b != 0xFF; }) <= 1;
+}
+
 }  // namespace
 
-LoaderSession::LoaderSession(const DeviceInfo& info, std::vector<std::uint8_t> memory) : info_(info) {
-    report_.greeted = true;
-    report_.memory = std::move(memory);
+LoaderSession::LoaderSession(const LoaderOptions& options) : options_(options), random_(options.seed) {
+    report_.memory = options_.memory;
     report_.memory.resize(kMemorySize, 0xFF);
+    options_.memory.clear();
+}
+
+LoaderGreeting LoaderSession::Greeting() const {
+    LoaderGreeting greeting;
+    greeting.bytes[6] = options_.noLoader ? 0 : 1;
+    return greeting;
 }
 
 std::vector<std::uint8_t> LoaderSession::Feed(std::span<const std::uint8_t> bytes) {
@@ -26,7 +35,10 @@ std::vector<std::uint8_t> LoaderSession::Feed(std::span<const std::uint8_t> byte
             break;
         }
         ++report_.bytesReceived;
-        Take(byte, replies);
+        // Without a loader nothing answers: the bytes are only counted.
+        if (!options_.noLoader) {
+            Take(byte, replies);
+        }
     }
     return replies;
 }
@@ -36,14 +48,24 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
         case Phase::InfoRequest:
             if (byte == kInfoRequest) {
                 report_.infoRequested = true;
-                replies.insert(replies.end(), info_.bytes.begin(), info_.bytes.end());
+                DeviceInfo info;
+                info.bytes[0] = static_cast<std::uint8_t>(options_.serial & 0xFF);
+                info.bytes[1] = static_cast<std::uint8_t>(options_.serial >> 8);
+                info.bytes[2] = options_.dateThird;
+                info.bytes[3] = options_.dateSecond;
+                info.bytes[4] = options_.dateFirst;
+                info.bytes[7] = options_.versionMajor;
+                info.bytes[8] = options_.versionMinor;
+                replies.insert(replies.end(), info.bytes.begin(), info.bytes.end());
                 phase_ = Phase::PageNumber;
             }
             return;
         case Phase::PageNumber:
             // A byte after a frame of 0xFF: that frame was a page after all.
             if (pending_) {
-                WritePage(report_.frames[pending_index_].pageNumber, report_.frames[pending_index_].frame);
+                if (pending_answered_) {
+                    WritePage(report_.frames[pending_index_].pageNumber, report_.frames[pending_index_].frame);
+                }
                 pending_ = false;
             }
             number_[number_got_++] = byte;
@@ -57,18 +79,20 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
         case Phase::Frame:
             frame_[frame_got_++] = byte;
             if (frame_got_ == frame_.size()) {
-                TakeFrame(replies);
                 phase_ = Phase::PageNumber;
+                TakeFrame(replies);
             }
             return;
     }
 }
 
 void LoaderSession::TakeFrame(std::vector<std::uint8_t>& replies) {
+    const std::size_t index = report_.frames.size();
     ReceivedFrame received;
     received.pageNumber = page_;
     received.frame = frame_;
-    received.checkGood = FrameCheckMatches(page_, frame_);
+    MaybeCorrupt(received);
+    received.checkGood = FrameCheckMatches(page_, received.frame);
     if (!received.checkGood) {
         ++report_.badChecks;
     }
@@ -76,24 +100,60 @@ void LoaderSession::TakeFrame(std::vector<std::uint8_t>& replies) {
     if (!inBound) {
         ++report_.badPageNumbers;
     }
-    const Response answer = !inBound              ? Response::TransferError
-                            : received.checkGood ? Response::Accepted
-                                                 : Response::Repeat;
-    received.answer = static_cast<std::uint8_t>(answer);
-    if (answer == Response::Repeat) {
-        ++report_.repeats;
-    }
-    replies.push_back(*received.answer);
-    report_.frames.push_back(received);
-    if (answer != Response::Accepted) {
+    // A page of 0xFF may be the closing frame: it is written only when a
+    // further page number shows that it was not.
+    const bool erased = inBound && received.checkGood && AllErased(received.frame);
+
+    if (options_.unplugAfter && index >= *options_.unplugAfter) {
+        report_.frames.push_back(received);
+        pending_ = erased;
+        pending_answered_ = false;
+        pending_index_ = index;
+        End(SessionEnd::Unplugged);
         return;
     }
-    if (AllErased(frame_)) {
-        pending_ = true;
-        pending_index_ = report_.frames.size() - 1;
-    } else {
-        WritePage(page_, frame_);
+    received.answer = AnswerTo(index, received);
+    if (received.answer == static_cast<std::uint8_t>(Response::Repeat)) {
+        ++report_.repeats;
     }
+    report_.frames.push_back(received);
+    if (received.answer) {
+        replies.push_back(*received.answer);
+    }
+    const bool accepted = received.answer == static_cast<std::uint8_t>(Response::Accepted);
+    if (erased && (accepted || !received.answer)) {
+        pending_ = true;
+        pending_answered_ = accepted;
+        pending_index_ = index;
+    } else if (inBound && accepted) {
+        WritePage(page_, received.frame);
+    }
+}
+
+std::optional<std::uint8_t> LoaderSession::AnswerTo(std::size_t index, const ReceivedFrame& received) const {
+    if (options_.silentAfter && index >= *options_.silentAfter) {
+        return std::nullopt;
+    }
+    if (index < options_.answers.size()) {
+        return options_.answers[index];
+    }
+    if (received.pageNumber >= kPageBound) {
+        return static_cast<std::uint8_t>(Response::TransferError);
+    }
+    return static_cast<std::uint8_t>(received.checkGood ? Response::Accepted : Response::Repeat);
+}
+
+// Two draws per frame whatever the rate, so that the same seed gives the
+// same faults at the same frame indices.
+void LoaderSession::MaybeCorrupt(ReceivedFrame& received) {
+    const auto roll = static_cast<std::uint32_t>(random_());
+    const auto where = static_cast<std::uint32_t>(random_());
+    if (options_.corruptRate <= 0.0 || static_cast<double>(roll) / 4294967296.0 >= options_.corruptRate) {
+        return;
+    }
+    const unsigned bit = where % static_cast<unsigned>(kFrameSize * 8);
+    received.frame[bit / 8] = static_cast<std::uint8_t>(received.frame[bit / 8] ^ (1u << (bit % 8)));
+    received.flippedBit = bit;
 }
 
 void LoaderSession::WritePage(unsigned page, const PageFrame& frame) {
@@ -102,35 +162,74 @@ void LoaderSession::WritePage(unsigned page, const PageFrame& frame) {
     ++report_.pagesWritten;
     report_.firstPage = std::min(report_.firstPage.value_or(page), page);
     report_.lastPage = std::max(report_.lastPage.value_or(page), page);
+    written_.resize(kPageBound, false);
+    written_[page] = true;
+    last_written_ = page;
 }
 
 void LoaderSession::MarkClosing() {
     report_.frames[pending_index_].closing = true;
-    report_.closedGood = true;
     pending_ = false;
 }
 
 void LoaderSession::Quiet() {
     // Only the first byte of a page number is awaited against the clock.
-    if (!ended_ && pending_) {
+    if (ended_ || !pending_) {
+        return;
+    }
+    if (pending_answered_) {
         MarkClosing();
         End(SessionEnd::Silence);
+    } else {
+        pending_ = false;
     }
 }
 
 void LoaderSession::Close() {
-    if (ended_) {
-        return;
+    if (!ended_) {
+        End(options_.noLoader ? SessionEnd::NoLoader : SessionEnd::LineClosed);
     }
-    if (pending_) {
-        MarkClosing();
-    }
-    End(SessionEnd::LineClosed);
 }
 
 void LoaderSession::End(SessionEnd end) {
+    // The line went right after a frame of 0xFF: that was the closing frame.
+    if (pending_) {
+        MarkClosing();
+    }
     ended_ = true;
     report_.end = end;
+    Judge();
+}
+
+void LoaderSession::Judge() {
+    const std::vector<ReceivedFrame>& frames = report_.frames;
+    if (frames.empty()) {
+        return;
+    }
+    const ReceivedFrame& last = frames.back();
+    // Nothing came after the last frame.
+    const bool lastOfAll = phase_ == Phase::PageNumber && number_got_ == 0;
+    const unsigned nextPage = last_written_ ? *last_written_ + 1 : frames.front().pageNumber;
+    unsigned end = 0;
+    if (last.closing) {
+        report_.closingFrame = ClosingFrame::Came;
+        end = last.pageNumber;
+    } else if (lastOfAll && !last.checkGood && last.pageNumber < kPageBound && last.pageNumber == nextPage &&
+               ErasedButForOneByte(last.frame)) {
+        report_.closingFrame = ClosingFrame::CameDamaged;
+        end = last.pageNumber;
+    } else if (lastOfAll && last.pageNumber == kPageBound - 1 && last_written_ == kPageBound - 1 &&
+               last.answer == static_cast<std::uint8_t>(Response::Accepted)) {
+        report_.closingFrame = ClosingFrame::NotDue;
+        end = kPageBound;
+    } else {
+        return;
+    }
+    written_.resize(kPageBound, false);
+    const unsigned first = frames.front().pageNumber;
+    report_.allPagesWritten =
+        first <= end && std::all_of(written_.begin() + first, written_.begin() + end, [](bool w) { return w; });
+    report_.complete = report_.allPagesWritten;
 }
 
 }  // namespace quendal::sim

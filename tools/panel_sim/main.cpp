@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/tool_input.h"
 #include "panel_sim/command_line.h"
 #include "panel_sim/simulated_panel.h"
 
@@ -120,12 +120,6 @@ int OpenPseudoTerminal(std::string& slave, std::string& error) {
     return fd;
 }
 
-bool WriteMemory(const std::string& path, const std::vector<std::uint8_t>& memory) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
-    return static_cast<bool>(out.flush());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,11 +170,11 @@ int main(int argc, char** argv) {
     ::close(fd);
     RemoveLink();
 
-    if (!cl.memoryOut.empty() && !WriteMemory(cl.memoryOut, report.memory)) {
+    if (!cl.memoryOut.empty() && !quendal::tools::WriteFile(cl.memoryOut, report.memory)) {
         std::cerr << "quendal-panel-sim: cannot write " << cl.memoryOut << '\n';
         std::cout << quendal::sim::Summary(report) << std::flush;
         return 2;
     }
     std::cout << quendal::sim::Summary(report) << std::flush;
-    return report.closedGood ? 0 : 1;
+    return report.complete ? 0 : 1;
 }

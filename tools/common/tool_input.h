@@ -1,0 +1,35 @@
+// What the tools read: numbers and versions from their command lines, and
+// whole files. Standard C++ only, for the Windows build of the image tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quendal::tools {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A whole string as an unsigned number up to `max`: decimal, or
+// hexadecimal after 0x. No sign, no spaces.
+std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max);
+
+// Only the digits of the given base, 1 to maxDigits of them, up to `max`.
+std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t maxDigits, unsigned max);
+
+// X.YY as the panel shows a version: X in hexadecimal digits (1 or 2), YY
+// in decimal (1 to 3 digits), each 0 to 255.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_view text);
+
+// The file's bytes; empty when it cannot be opened or read to its end.
+// `opened` tells which of the two it was.
+std::optional<Bytes> ReadFile(const std::string& path, bool* opened = nullptr);
+
+// Writes the file anew; false when it cannot be written.
+bool WriteFile(const std::string& path, const Bytes& bytes);
+
+}  // namespace quendal::tools
