@@ -1,11 +1,19 @@
 // ComPort over a real pseudo-terminal: the test holds the master end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "port/com_port.h"
@@ -157,6 +165,138 @@ TEST(Port, ComNamesFollowTheEnvironment) {
     const std::uint8_t b = 0x5A;
     ASSERT_TRUE(port.Write(&b, 1));
     EXPECT_EQ(line.Receive(1, 1s), std::vector<std::uint8_t>{0x5A});
+}
+
+// A program that holds the line by its exclusive flag alone (no flock).
+// As root the flag does not keep an open() out, so the port must read it.
+TEST(Port, ExclusiveFlagOfAnotherProgramIsRefusedAndLeftSet) {
+    ASSERT_EQ(geteuid(), 0u) << "root ignores another program's TIOCEXCL: this case needs root";
+    PseudoTerminal line;
+    const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    ComPort port;
+    EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    EXPECT_FALSE(port.IsOpen());
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the other program's flag was cleared";
+    ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+    ::close(other);
+
+    // Our own flag is set while we hold the port and cleared at Close.
+    ASSERT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    const int probe = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    port.Close();
+    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(probe);
+}
+
+// UUCP lock files: LCK.. and the device's name below /dev, '/' made '_'.
+class LockFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kLockDirectory, W_OK) != 0) {
+            GTEST_SKIP() << kLockDirectory << " is not writable here";
+        }
+        char* real = realpath(line_.SlavePath().c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        std::string name = std::string(real).substr(5);  // after "/dev/"
+        std::free(real);
+        for (char& c : name) {
+            if (c == '/') {
+                c = '_';
+            }
+        }
+        lock_ = std::string(kLockDirectory) + "/LCK.." + name;
+    }
+    void TearDown() override { std::remove(lock_.c_str()); }
+
+    void WriteLock(const std::string& content) {
+        std::ofstream(lock_, std::ios::binary) << content;
+    }
+    std::string ReadLock() {
+        std::ifstream in(lock_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool LockExists() { return access(lock_.c_str(), F_OK) == 0; }
+
+    static std::string Ascii(long pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10ld\n", pid);
+        return text;
+    }
+    // A process id that no process has: a child that has ended and been
+    // reaped.
+    static pid_t DeadPid() {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        return child;
+    }
+
+    static constexpr const char* kLockDirectory = "/run/lock";
+    PseudoTerminal line_;
+    ComPort port_;
+    std::string lock_;
+};
+
+TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
+    const int binaryInit = 1;
+    struct Case {
+        const char* what;
+        std::string content;
+        bool refused;
+    } const cases[] = {
+        {"ASCII, a live process (init)", Ascii(1), true},
+        {"binary, a live process (init)", std::string(reinterpret_cast<const char*>(&binaryInit), sizeof binaryInit), true},
+        {"ASCII, a process that has ended", Ascii(DeadPid()), false},
+        {"empty", "", false},
+        {"no number", "garbage\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteLock(c.content);
+        EXPECT_EQ(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(ReadLock(), c.content) << "another program's lock was touched";
+        } else {
+            EXPECT_EQ(ReadLock(), Ascii(getpid())) << "the stale lock was not replaced by ours";
+        }
+        port_.Close();
+        EXPECT_EQ(LockExists(), c.refused);
+        std::remove(lock_.c_str());
+    }
+}
+
+TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
+    ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    EXPECT_EQ(ReadLock(), Ascii(getpid()));
+    port_.Close();
+    EXPECT_FALSE(LockExists());
+
+    // A process that ends through exit() with the port still open, as on
+    // Esc during the wait for the loader.
+    const pid_t child = fork();
+    if (child == 0) {
+        ComPort* leaked = new ComPort;
+        const bool opened = leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs);
+        const bool locked = access(lock_.c_str(), F_OK) == 0;
+        std::exit(opened && locked ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not open and lock the port";
+    EXPECT_FALSE(LockExists());
 }
 
 }  // namespace

@@ -3,14 +3,20 @@
 #include "port/com_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +24,15 @@ namespace quendal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Where UUCP lock files live, in the order they are looked for and made.
+constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
+constexpr const char* kLockPrefix = "LCK..";
+// The start and stop characters of software flow control (DC1, DC3). Flow
+// control stays off; they are set so that the line settings hold no
+// character twice.
+constexpr cc_t kStartChar = 0x11;
+constexpr cc_t kStopChar = 0x13;
 
 // "COMn" names the device in QUENDAL_COMn, else /dev/ttyS(n-1). Any other
 // name is a device path.
@@ -62,6 +77,8 @@ bool Configure(int fd, unsigned baudRate) {
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
+    tio.c_cc[VSTART] = kStartChar;
+    tio.c_cc[VSTOP] = kStopChar;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         return false;
@@ -85,6 +102,186 @@ bool ModemLinesOff(int fd) {
     return ioctl(fd, TIOCMBIC, &off) == 0;
 }
 
+// --- Lock files --------------------------------------------------------------
+
+// The lock file's name for a device: LCK.. and the device's name below
+// /dev, with any further '/' made '_' (/dev/ttyUSB0: LCK..ttyUSB0,
+// /dev/pts/3: LCK..pts_3). Links are followed first, so every path to one
+// device gives one name.
+std::string LockName(const std::string& path) {
+    std::string device = path;
+    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
+        device = real;
+        std::free(real);
+    }
+    const std::string dev = "/dev/";
+    if (device.compare(0, dev.size(), dev) == 0) {
+        device.erase(0, dev.size());
+    } else if (const auto slash = device.rfind('/'); slash != std::string::npos) {
+        device.erase(0, slash + 1);
+    }
+    for (char& c : device) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    return kLockPrefix + device;
+}
+
+enum class Holder { None, Live, Unknown };
+
+// Whose is the lock file at `lock`: nobody's (absent, or naming no live
+// process: a stale lock, removed here), a live process's, or unknown (it
+// cannot be read, so it is taken as held). The process id is written in
+// ASCII; very old programs wrote it as a binary int.
+Holder LockHolder(const std::string& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ENOENT ? Holder::None : Holder::Unknown;
+    }
+    char text[32] = {};
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) {
+        return Holder::Unknown;
+    }
+    long pid = 0;
+    if (n == static_cast<ssize_t>(sizeof(int)) && (text[0] < ' ' || text[0] > '~')) {
+        int binary = 0;
+        std::copy(text, text + sizeof binary, reinterpret_cast<char*>(&binary));
+        pid = binary;
+    } else {
+        pid = std::strtol(text, nullptr, 10);
+    }
+    if (pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+        return Holder::Live;
+    }
+    ::unlink(lock.c_str());
+    return Holder::None;
+}
+
+// False when a lock file names a live process (or cannot be read).
+bool NoLiveLock(const std::string& name) {
+    for (const char* dir : kLockDirectories) {
+        if (LockHolder(std::string(dir) + "/" + name) != Holder::None) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes our own lock file in the first directory that takes it: written
+// under a name of our own first, then linked to its real name, so nobody
+// ever reads half a lock. Its path goes to `made`, which stays empty when
+// no directory takes it (the port is used all the same). Fails only when
+// another program's lock appeared meanwhile.
+bool MakeLock(const std::string& name, std::string& made) {
+    made.clear();
+    char content[16];
+    const int length = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
+    for (const char* dir : kLockDirectories) {
+        const std::string lock = std::string(dir) + "/" + name;
+        const std::string mine = std::string(dir) + "/LTMP." + std::to_string(getpid());
+        const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            continue;
+        }
+        const bool written = ::write(fd, content, static_cast<std::size_t>(length)) == length;
+        const bool closed = ::close(fd) == 0;
+        bool linked = false;
+        bool taken = false;  // another program's lock is in the way
+        if (written && closed) {
+            linked = ::link(mine.c_str(), lock.c_str()) == 0;
+            if (!linked && errno == EEXIST) {
+                // A stale lock that appeared meanwhile is removed by the look.
+                taken = LockHolder(lock) != Holder::None;
+                linked = !taken && ::link(mine.c_str(), lock.c_str()) == 0;
+                taken = taken || (!linked && errno == EEXIST);
+            }
+        }
+        ::unlink(mine.c_str());
+        if (linked) {
+            made = lock;
+            return true;
+        }
+        if (taken) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Low-latency mode ----------------------------------------------------------
+
+// Asks the driver to hand on each received byte at once instead of
+// collecting bytes for a while (USB adapters). True when the flag was
+// turned on here; drivers without the request (pseudo-terminals) or that
+// refuse it are used as they are.
+bool LowLatencyOn(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return false;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+void LowLatencyOff(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+
+// Waits until everything written has left the port.
+bool Drain(int fd) {
+    while (tcdrain(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Ports open at exit ----------------------------------------------------------
+
+// A port still open when the process ends through exit() is closed then,
+// so that its lock file and the driver's flags do not outlive us.
+std::array<ComPort*, 8> open_ports{};
+
+void CloseOpenPorts() {
+    for (ComPort*& port : open_ports) {
+        if (port != nullptr) {
+            ComPort* const closing = port;
+            port = nullptr;
+            closing->Close();
+        }
+    }
+}
+
+void Remember(ComPort* port) {
+    static const bool registered = std::atexit(CloseOpenPorts) == 0;
+    (void)registered;
+    for (ComPort*& slot : open_ports) {
+        if (slot == nullptr) {
+            slot = port;
+            return;
+        }
+    }
+}
+
+void Forget(ComPort* port) {
+    for (ComPort*& slot : open_ports) {
+        if (slot == port) {
+            slot = nullptr;
+        }
+    }
+}
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
@@ -105,20 +302,36 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         return false;
     }
     const std::string path = DevicePath(portName);
+    // Held by another program: refuse, as a busy COM port is refused. A
+    // lock file is looked at before the device is opened, as opening it
+    // already touches the modem lines of a real port.
+    const std::string lock = LockName(path);
+    if (!NoLiveLock(lock)) {
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    // Held by another program: refuse, as a busy COM port is refused.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    // Root may open a port whose exclusive flag is set: the flag is read,
+    // not just relied on.
+    int exclusive = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)) {
         ::close(fd);
         return false;
     }
     fd_ = fd;
+    Remember(this);
+    if (!MakeLock(lock, lock_path_) || ioctl(fd, TIOCEXCL) != 0) {
+        Close();
+        return false;
+    }
+    exclusive_set_ = true;
     if (!Configure(fd, baudRate) || !ModemLinesOff(fd) || !SetTimeouts(timeoutMs)) {
         Close();
         return false;
     }
+    low_latency_set_ = LowLatencyOn(fd);
     return true;
 }
 
@@ -131,10 +344,10 @@ bool ComPort::Purge() {
     if (!IsOpen()) {
         return false;
     }
-    // Only the receive side: every Write has drained before it returned,
-    // so none of our output is waiting. Flushing output as well would, on
+    // Only the receive side. What Write handed on is ours to send: flushing
+    // output would throw away the page number written just before, and on
     // drivers that count handed-on bytes as unsent (pseudo-terminals among
-    // them), throw away what a completed Write had just sent.
+    // them) even bytes that had left.
     return tcflush(fd_, TCIFLUSH) == 0;
 }
 
@@ -165,18 +378,23 @@ bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
         }
         return false;
     }
-    // Return only once the bytes have left, as a synchronous write does.
-    while (tcdrain(fd_) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+    // No wait for the line here: the next Write follows on the wire without
+    // a gap, and the next Read (or Close) waits for the bytes to leave.
+    unsent_ = true;
     return true;
 }
 
 bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
     if (!IsOpen()) {
         return false;
+    }
+    // The time-outs count from the moment our output has left, as after a
+    // synchronous write: the answer cannot come before the question.
+    if (unsent_) {
+        if (!Drain(fd_)) {
+            return false;
+        }
+        unsent_ = false;
     }
     const auto interval = std::chrono::milliseconds(timeout_ms_);
     const Clock::time_point total = Clock::now() + interval * static_cast<long>(count) + interval;
@@ -223,9 +441,27 @@ bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
 
 bool ComPort::Close() {
     if (IsOpen()) {
-        ioctl(fd_, TIOCNXCL);
+        // The last frame must reach the line whole.
+        if (unsent_) {
+            Drain(fd_);
+            unsent_ = false;
+        }
+        if (low_latency_set_) {
+            LowLatencyOff(fd_);
+            low_latency_set_ = false;
+        }
+        // Only our own exclusive flag is cleared.
+        if (exclusive_set_) {
+            ioctl(fd_, TIOCNXCL);
+            exclusive_set_ = false;
+        }
         ::close(fd_);
         fd_ = -1;
+        if (!lock_path_.empty()) {
+            ::unlink(lock_path_.c_str());
+            lock_path_.clear();
+        }
+        Forget(this);
     }
     return true;
 }

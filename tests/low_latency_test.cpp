@@ -1,0 +1,98 @@
+// The low-latency request to the serial driver, seen from in front of it: a
+// pseudo-terminal has no such setting, so ioctl() is wrapped here, in this
+// test program only, to record the requests ComPort makes and to stand in
+// for drivers that have it. Every other request goes to the real ioctl.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
+#include "port/com_port.h"
+#include "support/pty.h"
+
+namespace {
+
+enum class Driver {
+    Pseudo,      // the real pseudo-terminal: no TIOCGSERIAL
+    Supports,    // takes the flag
+    Refuses,     // reports its flags, refuses to change them
+};
+
+Driver driver = Driver::Pseudo;
+int driver_flags = 0;                // the flags a standing-in driver holds
+std::vector<unsigned long> requests;  // TIOCGSERIAL and TIOCSSERIAL seen
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (request == TIOCGSERIAL || request == TIOCSSERIAL) {
+        requests.push_back(request);
+        if (driver != Driver::Pseudo) {
+            auto* serial = static_cast<serial_struct*>(argument);
+            if (request == TIOCGSERIAL) {
+                *serial = serial_struct{};
+                serial->flags = driver_flags;
+                return 0;
+            }
+            if (driver == Driver::Refuses) {
+                errno = EPERM;
+                return -1;
+            }
+            driver_flags = serial->flags;
+            return 0;
+        }
+    }
+    static const auto real = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+    return real(fd, request, argument);
+}
+
+namespace quendal {
+namespace {
+
+constexpr int kOtherFlag = ASYNC_SKIP_TEST;  // a flag of the driver's own
+
+TEST(LowLatency, AskedForAtOpenAndPutBackAtClose) {
+    struct Case {
+        const char* what;
+        Driver driver;
+        int before;        // the driver's flags before Open
+        int whileOpen;     // ...while the port is open
+    } const cases[] = {
+        {"pseudo-terminal: not supported", Driver::Pseudo, 0, 0},
+        {"driver that takes it", Driver::Supports, kOtherFlag, kOtherFlag | ASYNC_LOW_LATENCY},
+        {"driver that refuses it", Driver::Refuses, kOtherFlag, kOtherFlag},
+        {"already on", Driver::Supports, kOtherFlag | ASYNC_LOW_LATENCY, kOtherFlag | ASYNC_LOW_LATENCY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::PseudoTerminal line;
+        driver = c.driver;
+        driver_flags = c.before;
+        requests.clear();
+        ComPort port;
+        ASSERT_TRUE(port.Open(line.SlavePath().c_str(), 9600, 200));
+        EXPECT_FALSE(requests.empty()) << "low-latency mode was not asked for";
+        EXPECT_EQ(driver_flags, c.whileOpen);
+        // The port works whatever the driver said.
+        const std::uint8_t byte = 0x5A;
+        EXPECT_TRUE(port.Write(&byte, 1));
+        EXPECT_EQ(line.Receive(1, std::chrono::seconds(1)), std::vector<std::uint8_t>{0x5A});
+        port.Close();
+        EXPECT_EQ(driver_flags, c.before) << "the driver's flags were not put back";
+    }
+    driver = Driver::Pseudo;
+}
+
+}  // namespace
+}  // namespace quendal
