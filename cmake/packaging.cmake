@@ -9,7 +9,9 @@
 #            guide-ru.md side by side at the top of the install tree; cpack
 #            makes a .zip that the technician unpacks into one folder and
 #            runs from there. Each .exe carries a version resource. The
-#            simulated panel is a Linux program and is not installed.
+#            package is built from the 32-bit build (-win32.zip), whose
+#            programs run on 32- and 64-bit Windows alike. The simulated
+#            panel is a Linux program and is not installed.
 #
 #   cmake --build build-pkg && cd build-pkg && cpack
 #
@@ -122,7 +124,12 @@ set(CPACK_MONOLITHIC_INSTALL ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(quendal_windows_bits 32)
+  else()
+    set(quendal_windows_bits 64)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win${quendal_windows_bits})
   # The archive unpacks into one folder named after it.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()

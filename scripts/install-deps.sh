@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what the build and the tests need and this
-# machine lacks. Without root it only names what is missing.
+# machine lacks. Without root it only names what is missing. The 32-bit
+# Windows build runs under 32-bit Wine, a package of the i386 architecture,
+# which dpkg is told about first.
 set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386
   dpkg-dev man-db lintian unzip
 )
 missing=()
@@ -21,5 +24,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"

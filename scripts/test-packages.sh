@@ -3,9 +3,10 @@
 #
 #   build-pkg/      Linux, Release: the .deb. Its contents are unpacked into
 #                   a scratch root and the quendal-update found there is run.
-#   build-pkg-win/  Windows cross build, Release: the .zip. Its contents are
-#                   unpacked and quendal-update.exe is run under Wine with a
-#                   prefix of its own (build-pkg-win/wineprefix).
+#   build-pkg-win32/  32-bit Windows cross build, Release: the .zip. Its
+#                   contents are unpacked and quendal-update.exe is run
+#                   under 32-bit Wine with a prefix of its own
+#                   (build-pkg-win32/wineprefix).
 #
 # Extra configure arguments for both builds may be given in
 # QUENDAL_CMAKE_ARGS.
@@ -17,8 +18,8 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 linux_dir="$root/build-pkg"
-win_dir="$root/build-pkg-win"
-toolchain="cmake/mingw-w64-x86_64.cmake"
+win_dir="$root/build-pkg-win32"
+toolchain="cmake/mingw-w64-i686.cmake"
 jobs="$(nproc)"
 read -r -a extra_args <<<"${QUENDAL_CMAKE_ARGS:-}"
 
@@ -242,7 +243,7 @@ rehearse() {
 # -------------------------------------------------------------- Windows
 wine_loader() {
   local w
-  for w in /usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine64)" "$(command -v wine)"; do
+  for w in /usr/lib/wine/wine "$(command -v wine)"; do
     [ -n "$w" ] && [ -x "$w" ] && { echo "$w"; return; }
   done
 }
@@ -254,14 +255,14 @@ wine_server() {
 }
 
 windows_half() {
-  echo "== Windows zip (build-pkg-win/)"
-  need_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 unzip ||
+  echo "== Windows zip (build-pkg-win32/)"
+  need_packages g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 unzip ||
     { fail "zip: tools to build and check it"; return; }
   build_package "$win_dir" ZIP -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" || return
 
   local zip
-  zip="$(only_file "$win_dir/quendal-update-*-win64.zip")"
-  if [ -z "$zip" ]; then fail "zip: exactly one quendal-update-*-win64.zip"; return; fi
+  zip="$(only_file "$win_dir/quendal-update-*-win32.zip")"
+  if [ -z "$zip" ]; then fail "zip: exactly one quendal-update-*-win32.zip"; return; fi
   pass "zip: $(basename "$zip")"
 
   local top listing
@@ -281,10 +282,16 @@ windows_half() {
   local exe
   for exe in "$scratch/$top"/*.exe; do
     [ -f "$exe" ] || continue
-    if x86_64-w64-mingw32-objdump -p "$exe" | grep -qiE 'DLL Name: *(libstdc\+\+|libgcc|libwinpthread)'; then
+    if i686-w64-mingw32-objdump -p "$exe" | grep -qiE 'DLL Name: *(libstdc\+\+|libgcc|libwinpthread)'; then
       fail "zip: $(basename "$exe") needs a compiler runtime DLL"
     else
       pass "zip: $(basename "$exe") needs no compiler runtime DLL"
+    fi
+    # The one program for every laptop: 32-bit code.
+    if i686-w64-mingw32-objdump -f "$exe" | grep -q 'file format pei-i386'; then
+      pass "zip: $(basename "$exe") is 32-bit"
+    else
+      fail "zip: $(basename "$exe") is not a 32-bit program"
     fi
   done
 
@@ -322,8 +329,8 @@ windows_half() {
   local wine server
   wine="$(wine_loader)"
   server="$(wine_server)"
-  if [ -z "$wine" ]; then fail "zip: wine64 not found"; return; fi
-  export WINEPREFIX="$win_dir/wineprefix" WINEDEBUG=-all
+  if [ -z "$wine" ]; then fail "zip: 32-bit wine not found"; return; fi
+  export WINEPREFIX="$win_dir/wineprefix" WINEDEBUG=-all WINEARCH=win32
   local out="$win_dir/no-argument.out" status=0
   (cd "$scratch/$top" && "$wine" quendal-update.exe </dev/null >"$out" 2>"$win_dir/no-argument.err") || status=$?
   check_no_argument_run "zip: quendal-update.exe under Wine" "$out" "$status"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The Windows build: cross-built with mingw-w64 into build-win/, then tested
-# under Wine.
+# The Windows builds: cross-built with mingw-w64, then tested under Wine.
+# Two builds, each with the same steps: 64-bit (x86_64) in build-win/ and
+# 32-bit (i686) in build-win32/, the one that the Windows package carries
+# since it runs on 32- and 64-bit Windows alike.
 #
-#   scripts/test-windows.sh [LINUX_BUILD_DIR]     (default: build)
+#   scripts/test-windows.sh [LINUX_BUILD_DIR [ARCH...]]
+#       LINUX_BUILD_DIR  default: build
+#       ARCH             x86_64 and/or i686; default: both
 #
 #  1. unit_tests.exe under Wine.
 #  2. The end-to-end tests of the Linux build (LINUX_BUILD_DIR/tests/
@@ -11,17 +15,17 @@
 #     test points at its own pseudo-terminal. Tests run one at a time.
 #  3. Keys at a Windows console: tests/wine/key_test.py in tmux.
 #
-# The Wine prefix lives in build-win/wine-prefix and is made once. One
-# wineserver serves the whole run and is stopped at the end.
+# Each build has its Wine prefix (BUILD/wine-prefix, 64- or 32-bit), made
+# once. One wineserver serves a build's run and is stopped at its end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 linux_build=${1:-build}
 case $linux_build in /*) ;; *) linux_build=$root/$linux_build ;; esac
-win_build=$root/build-win
-prefix=$win_build/wine-prefix
-link=$win_build/com-link
+shift || true
+arches=("$@")
+[ ${#arches[@]} -ne 0 ] || arches=(x86_64 i686)
 jobs=$(nproc)
 
 # Left out under Wine, with the reason:
@@ -68,166 +72,208 @@ summary() {
   note "Windows summary"
   local i
   for i in "${!step_names[@]}"; do
-    printf '  %-28s %s\n' "${step_names[$i]}" "${step_results[$i]}"
+    printf '  %-36s %s\n' "${step_names[$i]}" "${step_results[$i]}"
   done
   echo "windows: $total_passed passed, $total_failed failed"
 }
 
-fail_now() {
-  echo "test-windows: $*" >&2
-  record "$1" 1 0 0
-  summary
-  exit 1
+# A step that the rest of this build cannot do without: recorded, and the
+# build's run ends (the next build still runs).
+fail_build() {
+  echo "test-windows: $label: $2" >&2
+  record "$label: $1" 1 0 0
 }
 
-# --- Tools -------------------------------------------------------------------
-wine=
-for candidate in /usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then wine=$candidate; break; fi
-done
-missing=()
-[ -n "$wine" ] || missing+=(wine64)
-for tool in wineserver x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump tmux python3 cmake; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  fail_now "tools" "missing: ${missing[*]} (scripts/install-deps.sh installs them)"
-fi
+# Functions of Windows 8 and later that would keep a program from starting
+# on Windows 7.
+after_windows7='^(GetSystemTimePreciseAsFileTime|CreateFile2|CopyFile2|WaitOnAddress|WakeByAddressSingle|WakeByAddressAll|SetThreadDescription|GetThreadDescription|GetCurrentThreadStackLimits|GetOverlappedResultEx|VirtualAlloc2|PrefetchVirtualMemory|DiscardVirtualMemory|InitializeSynchronizationBarrier|EnterSynchronizationBarrier|DeleteSynchronizationBarrier)$'
 
-export WINEPREFIX=$prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer
-export WINEARCH=win64
-
-# --- Build ---------------------------------------------------------------
-note "Windows build in $win_build"
-if ! cmake -S "$root" -B "$win_build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" -DQUENDAL_WERROR=ON; then
-  fail_now "configure" "cmake configure failed"
-fi
-if ! cmake --build "$win_build" -j"$jobs" --target quendal-update; then
-  fail_now "build" "quendal-update.exe does not build"
-fi
-# The rest (tests, tools): a failure here still lets the program be tested.
-if cmake --build "$win_build" -j"$jobs"; then
-  record "build" 0 0 0
-else
-  echo "test-windows: the Windows build of the other targets failed" >&2
-  record "build" 1 0 0
-fi
-
-# Each program is one file: no DLL but the system's.
-dll_problems=0
-while IFS= read -r exe; do
-  others=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    grep -v -i -E '^(kernel32|msvcrt|ucrtbase|user32|advapi32|ws2_32|shell32|ole32)\.dll$|^api-ms-win-' || true)
-  if [ -n "$others" ]; then
-    echo "$exe needs DLLs that Windows does not have: $others" >&2
-    dll_problems=1
-  fi
-done < <(find "$win_build" -name '*.exe' -not -path '*/wine-prefix/*' -not -path '*/CMakeFiles/*')
-if [ $dll_problems -ne 0 ]; then
-  fail_now "static linking" "an executable is not self-contained"
-fi
-updater_exe=$win_build/quendal-update.exe
-unit_exe=$win_build/tests/unit_tests.exe
-
-# --- Wine prefix, COM ports, wineserver ----------------------------------------
 cleanup() {
   if [ -n "${server_pid:-}" ]; then
     wineserver -k >/dev/null 2>&1 || true
     wait "$server_pid" 2>/dev/null || true
+    server_pid=
   fi
-  rm -f "$link" "$link.next"
+  if [ -n "${link:-}" ]; then rm -f "$link" "$link.next"; fi
 }
 trap cleanup EXIT
 
-if [ ! -f "$prefix/system.reg" ]; then
-  note "Making the Wine prefix (once)"
-  mkdir -p "$prefix"
-  "$wine" wineboot -i >/dev/null 2>&1
-  wineserver -w
-fi
+# test_build ARCH: builds and tests one Windows build.
+test_build() {
+  local triple wine_candidates
+  case $1 in
+    x86_64)
+      label="64-bit"; triple=x86_64-w64-mingw32; win_build=$root/build-win
+      toolchain=$root/cmake/mingw-w64-x86_64.cmake; export WINEARCH=win64
+      wine_candidates=(/usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)")
+      ;;
+    i686)
+      label="32-bit"; triple=i686-w64-mingw32; win_build=$root/build-win32
+      toolchain=$root/cmake/mingw-w64-i686.cmake; export WINEARCH=win32
+      wine_candidates=(/usr/lib/wine/wine "$(command -v wine || true)")
+      ;;
+    *) fail_build "arguments" "unknown architecture $1 (x86_64 or i686)"; return ;;
+  esac
+  prefix=$win_build/wine-prefix
+  link=$win_build/com-link
+  export WINEPREFIX=$prefix
 
-# COM1..COM9 all lead to the link. Wine reads this key when its server
-# starts, so the server is restarted after a change.
-ports_reg=$win_build/ports.reg
-{
-  printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
-  for n in 1 2 3 4 5 6 7 8 9; do printf '"COM%s"="%s"\n' "$n" "$link"; done
-} >"$ports_reg.new"
-if ! cmp -s "$ports_reg.new" "$ports_reg" || [ "$(readlink "$prefix/dosdevices/com1" 2>/dev/null)" != "$link" ]; then
-  "$wine" regedit /S "$ports_reg.new" >/dev/null 2>&1
-  wineserver -w
-  mv "$ports_reg.new" "$ports_reg"
-else
-  rm -f "$ports_reg.new"
-fi
+  # --- Tools -----------------------------------------------------------------
+  local wine= candidate tool missing=()
+  for candidate in "${wine_candidates[@]}"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then wine=$candidate; break; fi
+  done
+  [ -n "$wine" ] || missing+=("Wine loader for $1")
+  for tool in wineserver "$triple-g++-posix" "$triple-objdump" tmux python3 cmake; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    fail_build "tools" "missing: ${missing[*]} (scripts/install-deps.sh installs them)"; return
+  fi
 
-# A persistent server, in the foreground of this script's session. A server
-# that daemonizes leads a session of its own, takes the first
-# pseudo-terminal it opens as its controlling terminal and, when that line
-# is closed, gets SIGHUP and dumps its objects.
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w
-wineserver -f -p >"$win_build/wineserver.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -S "/proc/$server_pid/cwd/socket" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
+  # --- Build -------------------------------------------------------------
+  note "$label Windows build in $win_build"
+  if ! cmake -S "$root" -B "$win_build" --toolchain "$toolchain" -DQUENDAL_WERROR=ON; then
+    fail_build "configure" "cmake configure failed"; return
+  fi
+  if ! cmake --build "$win_build" -j"$jobs" --target quendal-update; then
+    fail_build "build" "quendal-update.exe does not build"; return
+  fi
+  # The rest (tests, tools): a failure here still lets the program be tested.
+  if cmake --build "$win_build" -j"$jobs"; then
+    record "$label: build" 0 0 0
+  else
+    echo "test-windows: the $label build of the other targets failed" >&2
+    record "$label: build" 1 0 0
+  fi
+
+  # Each program is one file: no DLL but the system's, nothing that Windows 7
+  # lacks.
+  local problems=0 exe others newer subsystem
+  while IFS= read -r exe; do
+    others=$("$triple-objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+      grep -v -i -E '^(kernel32|msvcrt|user32|advapi32|ws2_32|shell32|ole32)\.dll$' || true)
+    if [ -n "$others" ]; then
+      echo "$exe needs DLLs that Windows 7 does not have: $others" >&2
+      problems=1
+    fi
+    newer=$("$triple-objdump" -p "$exe" | awk '/^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' |
+      grep -E "$after_windows7" || true)
+    if [ -n "$newer" ]; then
+      echo "$exe calls functions that Windows 7 does not have: $newer" >&2
+      problems=1
+    fi
+    subsystem=$("$triple-objdump" -p "$exe" | awk '/^MajorSubsystemVersion/ {print $2}')
+    if [ "${subsystem:-99}" -gt 6 ]; then
+      echo "$exe asks for Windows $subsystem.x or later" >&2
+      problems=1
+    fi
+  done < <(find "$win_build" -name '*.exe' -not -path '*/wine-prefix/*' -not -path '*/CMakeFiles/*')
+  if [ $problems -ne 0 ]; then
+    fail_build "static linking" "an executable is not self-contained or needs more than Windows 7"; return
+  fi
+  local updater_exe=$win_build/quendal-update.exe
+  local unit_exe=$win_build/tests/unit_tests.exe
+
+  # --- Wine prefix, COM ports, wineserver --------------------------------------
+  if [ ! -f "$prefix/system.reg" ]; then
+    note "Making the $label Wine prefix (once)"
+    mkdir -p "$prefix"
+    "$wine" wineboot -i >/dev/null 2>&1
+    wineserver -w
+  fi
+
+  # COM1..COM9 all lead to the link. Wine reads this key when its server
+  # starts, so the server is restarted after a change.
+  local ports_reg=$win_build/ports.reg n
+  {
+    printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
+    for n in 1 2 3 4 5 6 7 8 9; do printf '"COM%s"="%s"\n' "$n" "$link"; done
+  } >"$ports_reg.new"
+  if ! cmp -s "$ports_reg.new" "$ports_reg" || [ "$(readlink "$prefix/dosdevices/com1" 2>/dev/null)" != "$link" ]; then
+    "$wine" regedit /S "$ports_reg.new" >/dev/null 2>&1
+    wineserver -w
+    mv "$ports_reg.new" "$ports_reg"
+  else
+    rm -f "$ports_reg.new"
+  fi
+
+  # A persistent server, in the foreground of this script's session. A server
+  # that daemonizes leads a session of its own, takes the first
+  # pseudo-terminal it opens as its controlling terminal and, when that line
+  # is closed, gets SIGHUP and dumps its objects.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+  wineserver -f -p >"$win_build/wineserver.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    [ -S "/proc/$server_pid/cwd/socket" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -S "/proc/$server_pid/cwd/socket" ]; then
+    fail_build "wineserver" "the wineserver did not start"; cleanup; return
+  fi
+  # The first program to run starts Wine's services; not inside a test.
+  "$wine" "$updater_exe" </dev/null >/dev/null 2>&1
+  if [ "$(readlink "$prefix/dosdevices/com1")" != "$link" ]; then
+    fail_build "COM ports" "COM1 does not lead to $link in the Wine prefix"; cleanup; return
+  fi
+
+  # --- 1. Unit tests ---------------------------------------------------
+  local log status passed failed
+  note "$label 1. unit_tests.exe under Wine"
+  log=$win_build/unit_tests.log
+  if ! cmake --build "$win_build" -j"$jobs" --target unit_tests >/dev/null 2>&1; then
+    echo "unit_tests.exe does not build (see the build above)" >&2
+    record "$label: unit tests" 1 0 0
+  else
+    timeout 300 "$wine" "$unit_exe" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    read -r passed failed < <(gtest_counts "$log")
+    record "$label: unit tests" "$status" "$passed" "$failed"
+  fi
+
+  # --- 2. End-to-end tests against the Windows program ------------------
+  note "$label 2. End-to-end tests with quendal-update.exe under Wine"
+  local dialogue_tests=$linux_build/tests/dialogue_tests filter
+  if [ ! -x "$dialogue_tests" ]; then
+    echo "no $dialogue_tests: build the Linux tree first (scripts/test.sh does)" >&2
+    record "$label: end-to-end tests" 1 0 0
+  else
+    filter="-$(IFS=:; echo "${excluded[*]}")"
+    echo "Left out under Wine:"
+    printf '  %s\n' "${excluded[@]}"
+    log=$win_build/dialogue_tests.log
+    QUENDAL_UPDATER=$root/tests/wine/updater.sh \
+    QUENDAL_UPDATER_EXE=$updater_exe \
+    QUENDAL_WINE=$wine \
+    QUENDAL_COM_LINK=$link \
+      timeout 900 "$dialogue_tests" --gtest_filter="$filter" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    read -r passed failed < <(gtest_counts "$log")
+    record "$label: end-to-end tests" "$status" "$passed" "$failed"
+  fi
+
+  # --- 3. Keys at the Windows console --------------------------------------
+  note "$label 3. Keys at the Windows console (tmux)"
+  log=$win_build/key_test.log
+  QUENDAL_UPDATER_EXE=$updater_exe QUENDAL_WINE=$wine \
+    timeout 300 python3 "$root/tests/wine/key_test.py" \
+      --updater "$root/tests/wine/updater.sh" --link "$link" --workdir "$win_build" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  read -r passed failed < <(sed -n 's/^key tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -1)
+  record "$label: key tests" "$status" "${passed:-0}" "${failed:-0}"
+
+  cleanup
+}
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer
+
+for arch in "${arches[@]}"; do
+  test_build "$arch"
 done
-if [ ! -S "/proc/$server_pid/cwd/socket" ]; then
-  fail_now "wineserver" "the wineserver did not start"
-fi
-# The first program to run starts Wine's services; not inside a test.
-"$wine" "$updater_exe" </dev/null >/dev/null 2>&1
-if [ "$(readlink "$prefix/dosdevices/com1")" != "$link" ]; then
-  fail_now "COM ports" "COM1 does not lead to $link in the Wine prefix"
-fi
-
-# --- 1. Unit tests -------------------------------------------------------
-note "1. unit_tests.exe under Wine"
-log=$win_build/unit_tests.log
-if ! cmake --build "$win_build" -j"$jobs" --target unit_tests >/dev/null 2>&1; then
-  echo "unit_tests.exe does not build (see the build above)" >&2
-  record "unit tests" 1 0 0
-else
-  timeout 300 "$wine" "$unit_exe" 2>&1 | tee "$log"
-  status=${PIPESTATUS[0]}
-  read -r passed failed < <(gtest_counts "$log")
-  record "unit tests" "$status" "$passed" "$failed"
-fi
-
-# --- 2. End-to-end tests against the Windows program ----------------------
-note "2. End-to-end tests with quendal-update.exe under Wine"
-dialogue_tests=$linux_build/tests/dialogue_tests
-if [ ! -x "$dialogue_tests" ]; then
-  echo "no $dialogue_tests: build the Linux tree first (scripts/test.sh does)" >&2
-  record "end-to-end tests" 1 0 0
-else
-  filter="-$(IFS=:; echo "${excluded[*]}")"
-  echo "Left out under Wine:"
-  printf '  %s\n' "${excluded[@]}"
-  log=$win_build/dialogue_tests.log
-  QUENDAL_UPDATER=$root/tests/wine/updater.sh \
-  QUENDAL_UPDATER_EXE=$updater_exe \
-  QUENDAL_WINE=$wine \
-  QUENDAL_COM_LINK=$link \
-    timeout 900 "$dialogue_tests" --gtest_filter="$filter" 2>&1 | tee "$log"
-  status=${PIPESTATUS[0]}
-  read -r passed failed < <(gtest_counts "$log")
-  record "end-to-end tests" "$status" "$passed" "$failed"
-fi
-
-# --- 3. Keys at the Windows console ------------------------------------------
-note "3. Keys at the Windows console (tmux)"
-log=$win_build/key_test.log
-QUENDAL_UPDATER_EXE=$updater_exe QUENDAL_WINE=$wine \
-  timeout 300 python3 "$root/tests/wine/key_test.py" \
-    --updater "$root/tests/wine/updater.sh" --link "$link" --workdir "$win_build" 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
-read -r passed failed < <(sed -n 's/^key tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -1)
-record "key tests" "$status" "${passed:-0}" "${failed:-0}"
 
 summary
 [ "$total_failed" -eq 0 ]

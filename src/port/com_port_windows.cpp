@@ -11,6 +11,11 @@ namespace quendal {
 namespace {
 
 constexpr DWORD kQueueSize = 1024;
+// The XON and XOFF characters (DC1, DC3). Software flow control stays off;
+// SetCommState refuses a DCB whose two characters are equal, and USB
+// virtual COM ports do so with "invalid parameter".
+constexpr char kXonChar = 0x11;
+constexpr char kXoffChar = 0x13;
 
 HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
@@ -31,10 +36,26 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         return false;
     }
     handle_ = h;
+    // The driver keeps the settings of the program before us. Had it asked
+    // for abort on error, a line error flagged since would fail every other
+    // call on the port until acknowledged here.
+    DWORD errors = 0;
+    ClearCommError(h, &errors, nullptr);
 
+    // The DCB starts from the driver's own, as Microsoft asks and as some
+    // virtual COM ports need; every documented field is then set here, so
+    // nothing of an earlier program's settings is kept.
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(h, &dcb)) {
+        Close();
+        return false;
+    }
+    const WORD driverReserved = dcb.wReserved1;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.wReserved1 = driverReserved;
     dcb.BaudRate = baudRate;
     dcb.fBinary = 1;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
@@ -42,6 +63,8 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = kXonChar;
+    dcb.XoffChar = kXoffChar;
 
     if (!SetupComm(h, kQueueSize, kQueueSize) || !SetCommState(h, &dcb) || !SetTimeouts(timeoutMs)) {
         Close();
@@ -95,6 +118,10 @@ bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
            got == wanted;
 }
 
+// WriteFile is synchronous and has no time-out, so every byte had been
+// handed on when it returned. No FlushFileBuffers before closing: on a COM
+// device it is not reliable across drivers, and Wine maps it to a flush
+// that throws the unsent output away.
 bool ComPort::Close() {
     if (IsOpen()) {
         CloseHandle(AsHandle(handle_));
