@@ -268,7 +268,7 @@ windows_half() {
   local top listing
   top="$(basename "$zip" .zip)"
   listing="$(unzip -Z1 "$zip")"
-  check "zip: named for version $version" test "$top" = "quendal-update-$version-win64"
+  check "zip: named for version $version" test "$top" = "quendal-update-$version-win32"
   for f in quendal-update.exe quendal-image.exe guide-ru.md README.txt; do
     check "zip: holds $top/$f" grep -qxF "$top/$f" <<<"$listing"
   done
@@ -300,7 +300,7 @@ windows_half() {
   local rc
   for exe in "$scratch/$top"/*.exe; do
     [ -f "$exe" ] || continue
-    rc="$(x86_64-w64-mingw32-windres -i "$exe" -J coff -O rc 2>/dev/null)"
+    rc="$(i686-w64-mingw32-windres -i "$exe" -J coff -O rc 2>/dev/null)"
     if grep -qF "VALUE \"ProductVersion\", \"$version\"" <<<"$rc" &&
        grep -qF "VALUE \"FileVersion\", \"$version\"" <<<"$rc" &&
        grep -qF "FILEVERSION ${version//./, }, 0" <<<"$rc" &&

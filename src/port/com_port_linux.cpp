@@ -389,12 +389,17 @@ bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
         return false;
     }
     // The time-outs count from the moment our output has left, as after a
-    // synchronous write: the answer cannot come before the question.
+    // synchronous write. Bytes already waiting show that the far end got
+    // it: then the drain, which a UART driver ends only on its next tick,
+    // is left to a later Read or to Close.
     if (unsent_) {
-        if (!Drain(fd_)) {
-            return false;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) {
+            if (!Drain(fd_)) {
+                return false;
+            }
+            unsent_ = false;
         }
-        unsent_ = false;
     }
     const auto interval = std::chrono::milliseconds(timeout_ms_);
     const Clock::time_point total = Clock::now() + interval * static_cast<long>(count) + interval;
