@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,7 +138,10 @@ enum class Holder { None, Live, Unknown };
 Holder LockHolder(const std::string& lock) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errno == ENOENT ? Holder::None : Holder::Unknown;
+        // A lock that is there but cannot be read may be a live one; a lock
+        // directory that cannot even be looked into shows no lock at all.
+        struct stat there {};
+        return errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? Holder::Unknown : Holder::None;
     }
     char text[32] = {};
     ssize_t n;
