@@ -1,6 +1,7 @@
 // ComPort on Linux: a termios device opened non-blocking, waits done with
 // poll() against deadlines on the monotonic clock.
 #include "port/com_port.h"
+#include "protocol/fixed_values.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -29,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 // Where UUCP lock files live, in the order they are looked for and made.
 constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
 constexpr const char* kLockPrefix = "LCK..";
-// The start and stop characters of software flow control (DC1, DC3). Flow
-// control stays off; they are set so that the line settings hold no
-// character twice.
-constexpr cc_t kStartChar = 0x11;
-constexpr cc_t kStopChar = 0x13;
 
 // "COMn" names the device in QUENDAL_COMn, else /dev/ttyS(n-1). Any other
 // name is a device path.
@@ -78,8 +74,8 @@ bool Configure(int fd, unsigned baudRate) {
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    tio.c_cc[VSTART] = kStartChar;
-    tio.c_cc[VSTOP] = kStopChar;
+    tio.c_cc[VSTART] = kXonChar;
+    tio.c_cc[VSTOP] = kXoffChar;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         return false;

@@ -1,6 +1,7 @@
 // ComPort on Windows: a COM device opened exclusively, with synchronous
 // reads and writes whose waits the driver's time-outs bound.
 #include "port/com_port.h"
+#include "protocol/fixed_values.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,11 +12,6 @@ namespace quendal {
 namespace {
 
 constexpr DWORD kQueueSize = 1024;
-// The XON and XOFF characters (DC1, DC3). Software flow control stays off;
-// SetCommState refuses a DCB whose two characters are equal, and USB
-// virtual COM ports do so with "invalid parameter".
-constexpr char kXonChar = 0x11;
-constexpr char kXoffChar = 0x13;
 
 HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
@@ -63,8 +59,10 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    dcb.XonChar = kXonChar;
-    dcb.XoffChar = kXoffChar;
+    // Never equal: SetCommState refuses that, USB virtual COM ports with
+    // "invalid parameter".
+    dcb.XonChar = static_cast<char>(kXonChar);
+    dcb.XoffChar = static_cast<char>(kXoffChar);
 
     if (!SetupComm(h, kQueueSize, kQueueSize) || !SetCommState(h, &dcb) || !SetTimeouts(timeoutMs)) {
         Close();

@@ -11,6 +11,12 @@ namespace quendal {
 // The loader's line: 9600 baud, 8 data bits, no parity, one stop bit.
 inline constexpr unsigned kBaudRate = 9600;
 
+// The XON and XOFF characters of the port's settings, the standard DC1 and
+// DC3. Software flow control stays off; the two are set so that the
+// settings never hold two equal ones, which Windows refuses.
+inline constexpr std::uint8_t kXonChar = 0x11;
+inline constexpr std::uint8_t kXoffChar = 0x13;
+
 // Read time-out of the port. A read of n bytes waits at most
 // n * kReadTimeoutMs + kReadTimeoutMs, and ends after kReadTimeoutMs of
 // silence once its first byte has arrived.
