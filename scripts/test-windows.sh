@@ -100,16 +100,16 @@ trap cleanup EXIT
 
 # test_build ARCH: builds and tests one Windows build.
 test_build() {
-  local triple wine_candidates
+  local triple preset wine_candidates
   case $1 in
     x86_64)
-      label="64-bit"; triple=x86_64-w64-mingw32; win_build=$root/build-win
-      toolchain=$root/cmake/mingw-w64-x86_64.cmake; export WINEARCH=win64
+      label="64-bit"; triple=x86_64-w64-mingw32; preset=windows; win_build=$root/build-win
+      export WINEARCH=win64
       wine_candidates=(/usr/lib/wine/wine64 /usr/lib64/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)")
       ;;
     i686)
-      label="32-bit"; triple=i686-w64-mingw32; win_build=$root/build-win32
-      toolchain=$root/cmake/mingw-w64-i686.cmake; export WINEARCH=win32
+      label="32-bit"; triple=i686-w64-mingw32; preset=windows32; win_build=$root/build-win32
+      export WINEARCH=win32
       wine_candidates=(/usr/lib/wine/wine "$(command -v wine || true)")
       ;;
     *) fail_build "arguments" "unknown architecture $1 (x86_64 or i686)"; return ;;
@@ -133,14 +133,15 @@ test_build() {
 
   # --- Build -------------------------------------------------------------
   note "$label Windows build in $win_build"
-  if ! cmake -S "$root" -B "$win_build" --toolchain "$toolchain" -DQUENDAL_WERROR=ON; then
+  # The presets (CMakePresets.json) the README shows.
+  if ! cmake --preset "$preset"; then
     fail_build "configure" "cmake configure failed"; return
   fi
-  if ! cmake --build "$win_build" -j"$jobs" --target quendal-update; then
+  if ! cmake --build --preset "$preset" -j"$jobs" --target quendal-update; then
     fail_build "build" "quendal-update.exe does not build"; return
   fi
   # The rest (tests, tools): a failure here still lets the program be tested.
-  if cmake --build "$win_build" -j"$jobs"; then
+  if cmake --build --preset "$preset" -j"$jobs"; then
     record "$label: build" 0 0 0
   else
     echo "test-windows: the $label build of the other targets failed" >&2

@@ -170,7 +170,9 @@ TEST(Port, ComNamesFollowTheEnvironment) {
 // A program that holds the line by its exclusive flag alone (no flock).
 // As root the flag does not keep an open() out, so the port must read it.
 TEST(Port, ExclusiveFlagOfAnotherProgramIsRefusedAndLeftSet) {
-    ASSERT_EQ(geteuid(), 0u) << "root ignores another program's TIOCEXCL: this case needs root";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can open a port whose exclusive flag is set: this case needs root";
+    }
     PseudoTerminal line;
     const int other = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
