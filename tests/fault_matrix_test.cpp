@@ -1,30 +1,27 @@
 // The fault matrix: the built updater, run as the technician runs it, with
-// one fault on its line per case. The far end is the simulated panel, or
+// one fault on its line per case: frames damaged, silence, the line
+// unplugged, the greeting in pieces. (Refused images, a busy port and the
+// loader's error answers are the dialogue's cases, in identification_test
+// and transfer_test.) The far end is the simulated panel, or
 // the test itself where the panel cannot play the fault (a silent or
 // stammering loader before the pages). Each case checks the console byte
 // for byte, the exit status, what reached the far end and the panel's
 // memory against the image. With QUENDAL_MATRIX_REPORT=<file> each case
-// adds one row of figures to that file (scripts/fault-matrix.sh prints
-// them); times and CPU figures are reported there, never asserted.
+// adds one row of figures to that file (support/matrix_report.h;
+// scripts/fault-matrix.sh prints them); times and CPU figures are reported
+// there, never asserted.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +30,8 @@
 #include "protocol/protocol.h"
 #include "support/expected.h"
 #include "support/images.h"
+#include "support/matrix_report.h"
+#include "support/panel_on_pty.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -48,7 +47,7 @@ constexpr std::uint8_t kEsc = 0x1B;
 
 // The panel's memory before the update: zeros, so that a page of 0xFF
 // written by mistake shows as well as any other.
-const Bytes kZeroMemory(std::size_t{kPageBound} * kPageSize, 0x00);
+const Bytes kZeroMemory(sim::kMemorySize, 0x00);
 
 bool PageHolds(const Bytes& memory, unsigned page, const std::uint8_t* data) {
     return std::equal(data, data + kPageSize, memory.begin() + static_cast<std::ptrdiff_t>(std::size_t{page} * kPageSize));
@@ -81,187 +80,6 @@ unsigned PageFramesBelow(const sim::PanelReport& panel, unsigned end) {
                                                [end](const sim::ReceivedFrame& f) { return f.pageNumber < end; }));
 }
 
-// The updater's CPU time so far: user and system time from
-// /proc/<pid>/stat (in whole clock ticks, commonly 10 ms), and the time it
-// ran on a CPU from /proc/<pid>/schedstat (in nanoseconds), both in
-// milliseconds.
-struct CpuTime {
-    double statMs = 0;
-    double runMs = 0;
-};
-
-std::optional<CpuTime> CpuOf(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
-    std::string text;
-    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
-        return std::nullopt;
-    }
-    // Fields after the command name, which ends with the last ')': the
-    // state is field 3, utime field 14, stime field 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string skip;
-    for (int field = 3; field <= 13; ++field) {
-        fields >> skip;
-    }
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    unsigned long long runNs = 0;
-    if (!(fields >> utime >> stime) || !(std::ifstream(dir + "/schedstat") >> runNs)) {
-        return std::nullopt;
-    }
-    return CpuTime{static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
-                   static_cast<double>(runNs) / 1e6};
-}
-
-// The updater is the one child process of a case.
-pid_t UpdaterPid() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(file, text) || text.rfind(')') == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(text.substr(text.rfind(')') + 1));
-        std::string state;
-        long parent = 0;
-        if (fields >> state >> parent && parent == ::getpid()) {
-            return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return -1;
-}
-
-// CPU time the updater takes over `window` of its waiting; empty when it
-// ended within the window.
-std::optional<CpuTime> CpuOver(std::chrono::milliseconds window) {
-    const pid_t pid = UpdaterPid();
-    const std::optional<CpuTime> before = CpuOf(pid);
-    std::this_thread::sleep_for(window);
-    const std::optional<CpuTime> after = CpuOf(pid);
-    if (pid < 0 || !before || !after) {
-        return std::nullopt;
-    }
-    return CpuTime{after->statMs - before->statMs, after->runMs - before->runMs};
-}
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The matrix's sections, in the order printed.
-enum class Group { LineDamage = 1, Silence, Unplugged, Answers, Greeting, Port, Image };
-
-// One row of the matrix.
-struct Row {
-    Group group = Group::LineDamage;
-    std::string fault;
-    std::optional<int> imagePages;
-    std::optional<unsigned> pagesSent;  // page frames on the line, repeats included
-    std::optional<unsigned> repeats;
-    std::optional<int> pagesLost;       // for cases that complete
-    std::string outcome;
-    std::optional<double> seconds;      // to the outcome named
-    std::optional<CpuTime> cpu;         // over the wait named in the outcome
-};
-
-// The case's place in the program, so that the printed matrix keeps an
-// order whichever order the cases ran in.
-int CaseIndex() {
-    const testing::UnitTest* unit = testing::UnitTest::GetInstance();
-    int index = 0;
-    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
-        const testing::TestSuite* suite = unit->GetTestSuite(s);
-        for (int t = 0; t < suite->total_test_count(); ++t, ++index) {
-            if (suite->GetTestInfo(t) == unit->current_test_info()) {
-                return index;
-            }
-        }
-    }
-    return index;
-}
-
-template <class T>
-std::string Field(const std::optional<T>& value, int decimals = 0) {
-    if (!value) {
-        return "";
-    }
-    std::ostringstream out;
-    out.setf(std::ios::fixed);
-    out.precision(decimals);
-    out << *value;
-    return out.str();
-}
-
-// Tab-separated, one line, written in one piece: cases run in parallel
-// append to the same file.
-void Report(const Row& row, bool failed) {
-    const char* path = std::getenv("QUENDAL_MATRIX_REPORT");
-    if (path == nullptr || *path == '\0') {
-        return;
-    }
-    const std::optional<double> statMs = row.cpu ? std::optional(row.cpu->statMs) : std::nullopt;
-    const std::optional<double> runMs = row.cpu ? std::optional(row.cpu->runMs) : std::nullopt;
-    const std::string order = std::to_string(static_cast<int>(row.group) * 1000 + CaseIndex());
-    const std::string line = order + '\t' + row.fault + '\t' + Field(row.imagePages) + '\t' + Field(row.pagesSent) +
-                             '\t' + Field(row.repeats) + '\t' + Field(row.pagesLost) + '\t' +
-                             (failed ? "FAILED: " : "") + row.outcome + '\t' + Field(row.seconds, 2) + '\t' +
-                             Field(statMs) + '\t' + Field(runMs, 2) + '\n';
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const ssize_t written = ::write(fd, line.data(), line.size());
-        (void)written;
-        ::close(fd);
-    }
-}
-
-// The simulated panel on the far end of a line, in a thread. Made before
-// the updater and ended after it: a stopped updater lets it end.
-class Loader {
-public:
-    Loader(const sim::PanelOptions& options, const PseudoTerminal& line)
-        : line_(line), thread_([this, options] {
-              report_ = sim::SimulatedPanel(options).Run(line_.Master());
-              done_ = true;
-          }) {}
-    ~Loader() { Finish(); }
-    Loader(const Loader&) = delete;
-    Loader& operator=(const Loader&) = delete;
-
-    // Waits for the session to end, once the updater has. A panel still
-    // waiting for an updater that never set up the line (it failed first)
-    // is let go: the line is set up and hung up from this end.
-    const sim::PanelReport& Finish() {
-        for (int n = 0; n < 500 && !done_; ++n) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!done_) {
-            termios tio{};
-            if (tcgetattr(line_.Master(), &tio) == 0) {
-                cfmakeraw(&tio);
-                cfsetspeed(&tio, B9600);
-                tcsetattr(line_.Master(), TCSANOW, &tio);
-            }
-            const int slave = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (slave >= 0) {
-                ::close(slave);
-            }
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return report_;
-    }
-
-private:
-    const PseudoTerminal& line_;
-    std::atomic<bool> done_{false};
-    sim::PanelReport report_;
-    std::thread thread_;
-};
-
 struct UpdateRun {
     UpdaterResult updater;
     sim::PanelReport panel;
@@ -291,13 +109,12 @@ protected:
 
     // The whole update against the simulated panel; `first` is the panel
     // page of the image's first page.
-    UpdateRun WithPanel(const Bytes& image, const sim::PanelOptions& panel, const std::string& imagePath = "",
-                        unsigned first = 0) {
+    UpdateRun WithPanel(const Bytes& image, const sim::PanelOptions& panel, unsigned first = 0) {
         WriteImage(image);
         UpdateRun run;
-        Loader loader(panel, line_);
+        PanelOnPty loader(panel, line_);
         const auto start = Clock::now();
-        UpdaterProcess updater(Options(imagePath.empty() ? image_.string() : imagePath));
+        UpdaterProcess updater(Options(image_.string()));
         run.updater = updater.Wait(60);
         run.seconds = SecondsSince(start);
         run.panel = loader.Finish();
@@ -327,15 +144,18 @@ protected:
     }
 
     // The panel stays off (or the line is pulled out first): the updater
-    // keeps waiting, and Esc on the terminal ends it without a word.
+    // keeps waiting, and Esc on the terminal ends it without a word, the
+    // terminal as it was.
     void WaitBeforeTheGreetingThenEsc(bool unplug, const char* outcome) {
+        termios before{};
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &before), 0);
         UpdaterProcess updater(OptionsWithTerminal());
         ASSERT_TRUE(line_.WaitForRawMode(30s));
         if (unplug) {
             line_.Unplug();
         }
         std::this_thread::sleep_for(1s);
-        row_.cpu = CpuOver(5s);
+        row_.cpu = CpuOver(updater.Pid(), 5s);
         EXPECT_TRUE(updater.Running());
         terminal_.Send(std::string(1, static_cast<char>(kEsc)));
         const auto esc = Clock::now();
@@ -344,6 +164,10 @@ protected:
         row_.outcome = outcome;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kUntilPortOpen);
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
     }
 
     // Nothing more reached the far end.
@@ -358,14 +182,6 @@ protected:
     fs::path image_ = fs::temp_directory_path() /
                       ("fault_matrix_" + std::to_string(::getpid()) + "_" + std::to_string(CaseIndex()) + ".dat");
 };
-
-std::string CaseName(const std::string& fault) {
-    std::string name;
-    for (const char c : fault) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    }
-    return name;
-}
 
 // ---------------------------------------------------------------------
 // Frames damaged on the line: the loader asks for each again until its
@@ -392,7 +208,7 @@ TEST_P(CorruptFrames, EveryPageEndsRight) {
     panel.paceBaud = c.paceBaud;
     row_.fault = c.fault;
     row_.imagePages = static_cast<int>(pages.size());
-    const UpdateRun run = WithPanel(ImageBytes(c.kind, pages), panel, "", first);
+    const UpdateRun run = WithPanel(ImageBytes(c.kind, pages), panel, first);
     row_.pagesLost = PagesLost(run.panel, first, pages);
     row_.seconds = run.seconds;
     row_.outcome = run.panel.closingFrame == sim::ClosingFrame::Came ? "completion shown, closing frame taken"
@@ -470,12 +286,12 @@ TEST_F(FaultMatrix, EveryFrameCorrupt) {
     row_.fault = "every frame corrupt (9600 Bd)";
     row_.imagePages = static_cast<int>(pages.size());
 
-    Loader loader(panel, line_);
+    PanelOnPty loader(panel, line_);
     UpdaterProcess updater(Options(image_.string()));
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     const auto start = Clock::now();
     std::this_thread::sleep_for(2s);
-    row_.cpu = CpuOver(6s);
+    row_.cpu = CpuOver(updater.Pid(), 6s);
     const bool running = updater.Running();
     const UpdaterResult result = updater.Wait(2);  // stops it
     row_.seconds = SecondsSince(start);
@@ -535,7 +351,7 @@ TEST_P(DeviceInfoSilence, IsAReadError) {
     const auto start = Clock::now();
     if (c.infoBytes == 0) {
         std::this_thread::sleep_for(1s);
-        row_.cpu = CpuOver(10s);
+        row_.cpu = CpuOver(updater.Pid(), 10s);
     }
     const UpdaterResult result = updater.Wait(40);
     row_.seconds = SecondsSince(start);
@@ -551,25 +367,34 @@ INSTANTIATE_TEST_SUITE_P(Loader, DeviceInfoSilence,
                                          DeviceInfoCase{"DeviceInfo 8 of 9 bytes, then silence", 8}),
                          [](const auto& row) { return CaseName(row.param.fault); });
 
-// The last page's frame gets no answer: a read error once the answer's
-// time-out (2 s + 2 s) has passed; the page is not reported. The pages
-// before take a few milliseconds: the time is counted from the line's
-// opening.
-TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
-    const auto pages = RandomPages(8, 3);
+// A page frame gets no answer: a read error once the answer's time-out
+// (2 s + 2 s) has passed; that page is not reported, those before it are.
+// The pages before take a few milliseconds: the time is counted from the
+// line's opening.
+struct SilenceCase {
+    std::string fault;
+    std::size_t pages;
+    unsigned answered;  // frames answered before the silence
+};
+
+class SilenceAfterAPageFrame : public FaultMatrix, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceAfterAPageFrame, IsAReadError) {
+    const SilenceCase& c = GetParam();
+    const auto pages = RandomPages(c.pages, 3);
     WriteImage(ImageBytes(0, pages));
     sim::PanelOptions panel = Panel();
-    panel.silentAfter = static_cast<unsigned>(pages.size() - 1);
+    panel.silentAfter = c.answered;
     row_.group = Group::Silence;
-    row_.fault = "silence after the last page frame";
+    row_.fault = c.fault;
     row_.imagePages = static_cast<int>(pages.size());
 
-    Loader loader(panel, line_);
+    PanelOnPty loader(panel, line_);
     UpdaterProcess updater(Options(image_.string()));
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     const auto start = Clock::now();
     std::this_thread::sleep_for(1s);
-    row_.cpu = CpuOver(2s);
+    row_.cpu = CpuOver(updater.Pid(), 2s);
     const UpdaterResult result = updater.Wait(30);
     row_.seconds = SecondsSince(start);
     const sim::PanelReport& report = loader.Finish();
@@ -577,11 +402,16 @@ TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
     row_.outcome = "read error (CPU over 2 s of the wait)";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size() - 1, '.') + kReadError);
-    EXPECT_EQ(report.frames.size(), pages.size());
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(c.answered, '.') + kReadError);
+    EXPECT_EQ(report.frames.size(), c.answered + 1u);
     EXPECT_FALSE(report.complete);
-    ExpectMemory(report, 0, pages, pages.size() - 1);
+    ExpectMemory(report, 0, pages, c.answered);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loader, SilenceAfterAPageFrame,
+                         testing::Values(SilenceCase{"silence after page frame 3 of 5", 5, 2},
+                                         SilenceCase{"silence after the last page frame", 8, 7}),
+                         [](const auto& row) { return CaseName(row.param.fault); });
 
 // ---------------------------------------------------------------------
 // The line unplugged.
@@ -662,51 +492,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return CaseName(row.param.fault); });
 
 // ---------------------------------------------------------------------
-// Answers that are none of 1, 6, 0x15, 0x16: neighbours of the defined
-// values and defined values with a bit flipped. The update stops at that
-// page with the byte named; the page is not reported.
-
-struct GarbageCase {
-    std::uint8_t answer;
-    unsigned atFrame;
-};
-
-class GarbageAnswer : public FaultMatrix, public testing::WithParamInterface<GarbageCase> {};
-
-TEST_P(GarbageAnswer, StopsTheUpdate) {
-    const GarbageCase& c = GetParam();
-    const auto pages = RandomPages(6, 5);
-    sim::PanelOptions panel = Panel();
-    panel.answers.assign(c.atFrame, 0x06);
-    panel.answers.push_back(c.answer);
-    char name[64];
-    std::snprintf(name, sizeof name, "answer 0x%02X at page %u", c.answer, c.atFrame);
-    row_.group = Group::Answers;
-    row_.fault = name;
-    row_.imagePages = static_cast<int>(pages.size());
-    const UpdateRun run = WithPanel(ImageBytes(0, pages), panel);
-    row_.seconds = run.seconds;
-    row_.outcome = "error line naming the byte";
-
-    char error[64];
-    std::snprintf(error, sizeof error, "Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X\n", c.answer);
-    EXPECT_EQ(run.updater.status, 1);
-    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.atFrame, '.') + Console(error));
-    EXPECT_EQ(run.panel.frames.size(), c.atFrame + 1);
-    EXPECT_FALSE(run.panel.complete);
-    ExpectMemory(run.panel, 0, pages, c.atFrame);
-}
-
-INSTANTIATE_TEST_SUITE_P(Loader, GarbageAnswer,
-                         testing::Values(GarbageCase{0x02, 0}, GarbageCase{0x05, 1}, GarbageCase{0x14, 2},
-                                         GarbageCase{0x17, 3}, GarbageCase{0x86, 4}, GarbageCase{0x81, 5}),
-                         [](const auto& row) {
-                             char name[32];
-                             std::snprintf(name, sizeof name, "answer_%02X", row.param.answer);
-                             return std::string(name);
-                         });
-
-// ---------------------------------------------------------------------
 // The greeting in pieces. A read ends after 2 s without a byte: pieces
 // closer together make one greeting; what came before a longer gap is
 // lost, and the next whole greeting is taken. Stray bytes just before the
@@ -760,82 +545,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0ms, {0, 0}}, {1000ms, {0, 0}}, {3000ms, kGreeting}},
                      true},
         GreetingCase{"3 stray bytes 0.5 s before the greeting", {{0ms, {0x55, 0x00, 0xFF}}, {500ms, kGreeting}}, false}),
-    [](const auto& row) { return CaseName(row.param.fault); });
-
-// ---------------------------------------------------------------------
-// The port held by another program (flock on another descriptor): refused
-// as busy, and left as that program set it.
-TEST_F(FaultMatrix, BusyPort) {
-    row_.group = Group::Port;
-    row_.fault = "port held by another program";
-    HeldLine other(line_.SlavePath());
-    ASSERT_TRUE(other.Held());
-    termios before{};
-    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
-    const auto start = Clock::now();
-    UpdaterProcess updater(Options());
-    const UpdaterResult result = updater.Wait(30);
-    row_.seconds = SecondsSince(start);
-    row_.outcome = "refused as busy";
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              Console("Программа обновления ППКОП Quendal 5T16\n"
-                      "\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"
-                      "Ошибка: COM1 занят, неисправен или отсутствует.\n"));
-    termios after{};
-    ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    ExpectLineQuiet();
-}
-
-// ---------------------------------------------------------------------
-// Images that are refused after the identification, before any page: the
-// loader got the information request and nothing else.
-
-struct ImageCase {
-    std::string fault;
-    Bytes image;
-    std::string shown;
-    std::string path;  // instead of the image written
-};
-
-class RefusedImage : public FaultMatrix, public testing::WithParamInterface<ImageCase> {};
-
-TEST_P(RefusedImage, SendsNoPage) {
-    const ImageCase& c = GetParam();
-    row_.group = Group::Image;
-    row_.fault = c.fault;
-    const UpdateRun run = WithPanel(c.image, Panel(), c.path);
-    row_.pagesSent = static_cast<unsigned>(run.panel.frames.size());
-    row_.seconds = run.seconds;
-    row_.outcome = "refused before any page";
-
-    EXPECT_EQ(run.updater.status, 1);
-    EXPECT_EQ(run.updater.output, kStart + c.shown);
-    EXPECT_EQ(run.panel.bytesReceived, 1u);
-    EXPECT_TRUE(run.panel.frames.empty());
-    EXPECT_EQ(run.panel.memory, kZeroMemory);
-}
-
-Bytes Cut(Bytes bytes, std::size_t size) {
-    bytes.resize(size);
-    return bytes;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Image, RefusedImage,
-    testing::Values(
-        ImageCase{"image: header of 15 bytes", Cut(ImageBytes(0, {}), 15), kDamaged, ""},
-        ImageCase{"image: 248 pages, last one a byte short",
-                  Cut(ImageBytes(0, RandomPages(248, 6)), kImageHeaderSize + 248 * kPageSize - 1), kDamaged, ""},
-        ImageCase{"image: event codes, 1.5 pages", Cut(ImageBytes(1, RandomPages(2, 7)), kImageHeaderSize + 384),
-                  kDamaged, ""},
-        ImageCase{"image: kind 2", ImageBytes(2, RandomPages(1, 8)), Console("Неизвестный тип данных\n"), ""},
-        ImageCase{"image: unreadable (a directory)", {}, kDamaged, "/"},
-        ImageCase{"image: missing", {}, kImageOpenError, "/nonexistent/update.dat"}),
     [](const auto& row) { return CaseName(row.param.fault); });
 
 }  // namespace

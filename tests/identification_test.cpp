@@ -166,10 +166,14 @@ TEST(Start, PortNumberAnswers) {
     }
 }
 
+// Held by another program (flock on another descriptor): refused as busy,
+// and left as that program set it.
 TEST(Start, BusyPortIsNamedInTheMessage) {
     PseudoTerminal line;
     HeldLine other(line.SlavePath());
     ASSERT_TRUE(other.Held());
+    termios before{};
+    ASSERT_EQ(tcgetattr(line.Master(), &before), 0);
     UpdaterOptions o;
     o.args = {kNoImage};
     o.input = "3\n";
@@ -180,6 +184,13 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));
+    termios after{};
+    ASSERT_EQ(tcgetattr(line.Master(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    // Nothing reached the line.
+    EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(200)).empty());
 }
 
 // The technician's terminal: keys during the wait for the loader.
@@ -237,19 +248,6 @@ TEST_F(KeysOnTerminal, EscEndsTheWaitWithoutAWord) {
     terminal_.Send("\x1b");
     FailOneRead();
     const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1"));
-    ExpectTerminalRestored();
-}
-
-TEST_F(KeysOnTerminal, LineGoneBeforeTheGreetingStillWaitsForEsc) {
-    UpdaterProcess updater(Options());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    line_.Unplug();
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(updater.Running());
-    terminal_.Send("\x1b");
-    const UpdaterResult result = updater.Wait(30);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1"));
     ExpectTerminalRestored();

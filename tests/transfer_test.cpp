@@ -3,13 +3,10 @@
 // the line (as the panel received them) and the bytes on the console.
 #include <gtest/gtest.h>
 
-#include <termios.h>
-
-#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "protocol/protocol.h"
 #include "support/expected.h"
 #include "support/images.h"
+#include "support/panel_on_pty.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -47,11 +45,11 @@ protected:
         o.args = {imagePath.empty() ? image_.string() : imagePath};
         o.input = "1\n";
         o.comPath = line_->SlavePath();
+        PanelOnPty loader(panel, *line_);
         UpdaterProcess updater(o);
         UpdateRun run;
-        std::thread loader([&] { run.panel = sim::SimulatedPanel(panel).Run(line_->Master()); });
         run.updater = updater.Wait(120);
-        loader.join();
+        run.panel = loader.Finish();
         return run;
     }
 
@@ -62,7 +60,7 @@ protected:
     }
 
     static void ExpectMemoryHolds(const sim::PanelReport& report, unsigned first, const std::vector<Page>& pages) {
-        ASSERT_EQ(report.memory.size(), std::size_t{kPageBound} * kPageSize);
+        ASSERT_EQ(report.memory.size(), sim::kMemorySize);
         for (std::size_t n = 0; n < pages.size(); ++n) {
             EXPECT_TRUE(std::equal(pages[n].begin(), pages[n].end(),
                                    report.memory.begin() + static_cast<std::ptrdiff_t>((first + n) * kPageSize)))
@@ -118,41 +116,50 @@ TEST_F(Transfer, EventCodesStartAtPage192) {
     ExpectMemoryHolds(run.panel, 192, pages);
 }
 
+// The update stops at the page that got the error, and the page is not
+// reported: the loader's two errors, and answers that are none of 1, 6,
+// 0x15, 0x16 (neighbours of the defined values, defined values with a bit
+// flipped, 0x00 and 0xFF).
 TEST_F(Transfer, LoaderErrorsStopTheUpdate) {
     struct Case {
-        Bytes answers;
+        std::size_t pagesBefore;  // answered 6
+        std::uint8_t answer;
         std::string shown;
     };
-    const Case cases[] = {
-        {{0x15}, Console("Ошибка(01)-ОШИБКА ПЕРЕДАЧИ ДАННЫХ\n")},
-        {{0x06, 0x16}, "." + Console("Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n")},
-        {{0x07}, Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x07\n")},
-        {{0x06, 0x06, 0xFF}, ".." + Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0xFF\n")},
-        {{0x00}, Console("Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x00\n")},
+    const auto unknown = [](std::uint8_t answer) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Ошибка(00)-НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X\n", answer);
+        return Console(text);
     };
+    const Case cases[] = {
+        {0, 0x15, Console("Ошибка(01)-ОШИБКА ПЕРЕДАЧИ ДАННЫХ\n")},
+        {1, 0x16, Console("Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n")},
+        {0, 0x07, unknown(0x07)},
+        {2, 0xFF, unknown(0xFF)},
+        {0, 0x00, unknown(0x00)},
+        {0, 0x02, unknown(0x02)},
+        {1, 0x05, unknown(0x05)},
+        {2, 0x14, unknown(0x14)},
+        {3, 0x17, unknown(0x17)},
+        {4, 0x86, unknown(0x86)},
+        {5, 0x81, unknown(0x81)},
+    };
+    const auto pages = RandomPages(6, 5);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.answers));
+        SCOPED_TRACE(testing::Message() << "answer " << int{c.answer} << " after " << c.pagesBefore << " pages");
         FreshLine();
         sim::PanelOptions panel;
-        panel.answers = c.answers;
-        const UpdateRun run = Update(ImageBytes(0, RandomPages(4, 3)), panel);
+        panel.answers.assign(c.pagesBefore, 0x06);
+        panel.answers.push_back(c.answer);
+        const UpdateRun run = Update(ImageBytes(0, pages), panel);
         EXPECT_EQ(run.updater.status, 1);
-        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + c.shown);
-        // Nothing follows the frame that got the error.
-        EXPECT_EQ(run.panel.frames.size(), c.answers.size());
+        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(c.pagesBefore, '.') + c.shown);
+        // Nothing follows the frame that got the error; the memory holds
+        // the pages before it and nothing else.
+        EXPECT_EQ(run.panel.frames.size(), c.pagesBefore + 1);
         EXPECT_FALSE(run.panel.complete);
-    }
-}
-
-TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
-    for (const bool unplug : {false, true}) {
-        SCOPED_TRACE(unplug ? "unplugged" : "silent");
-        FreshLine();
-        sim::PanelOptions panel;
-        (unplug ? panel.unplugAfter : panel.silentAfter) = 2;
-        const UpdateRun run = Update(ImageBytes(0, RandomPages(5, 4)), panel);
-        EXPECT_EQ(run.updater.status, 1);
-        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kReadError);
+        ExpectMemoryHolds(run.panel, 0, std::vector<Page>(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(c.pagesBefore)));
+        EXPECT_EQ(run.panel.pagesWritten, c.pagesBefore);
     }
 }
 
@@ -187,22 +194,26 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
         const char* what;
         Bytes image;
         std::string shown;
+        std::string path;  // instead of the image written
     };
-    Bytes shortPage = ImageBytes(0, RandomPages(2, 5));
-    shortPage.resize(shortPage.size() - 1);
-    Bytes shortHeader = ImageBytes(0, {});
-    shortHeader.resize(10);
-    Bytes unknown = ImageBytes(2, RandomPages(1, 6));
+    const auto cut = [](Bytes bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
     const Case cases[] = {
-        {"short last page", shortPage, kDamaged},
-        {"short header", shortHeader, kDamaged},
-        {"empty file", {}, kDamaged},
-        {"unknown kind", unknown, Console("Неизвестный тип данных\n")},
+        {"short last page", cut(ImageBytes(0, RandomPages(2, 5)), kImageHeaderSize + 2 * kPageSize - 1), kDamaged, ""},
+        {"248 pages, the last one a byte short", cut(ImageBytes(0, RandomPages(248, 6)), kImageHeaderSize + 248 * kPageSize - 1),
+         kDamaged, ""},
+        {"event codes, 1.5 pages", cut(ImageBytes(1, RandomPages(2, 7)), kImageHeaderSize + 384), kDamaged, ""},
+        {"header of 15 bytes", cut(ImageBytes(0, {}), 15), kDamaged, ""},
+        {"empty file", {}, kDamaged, ""},
+        {"unknown kind", ImageBytes(2, RandomPages(1, 6)), Console("Неизвестный тип данных\n"), ""},
+        {"missing", {}, kImageOpenError, "/nonexistent/update.dat"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FreshLine();
-        const UpdateRun run = Update(c.image);
+        const UpdateRun run = Update(c.image, {}, c.path);
         EXPECT_EQ(run.updater.status, 1);
         EXPECT_EQ(run.updater.output, kStart + c.shown);
         // After the information request, nothing went out.
@@ -217,19 +228,6 @@ TEST_F(Transfer, UnreadableImageIsRefusedBeforeAnyPage) {
     EXPECT_EQ(run.updater.status, 1);
     EXPECT_EQ(run.updater.output, kStart + kDamaged);
     EXPECT_EQ(run.panel.bytesReceived, 1u);
-}
-
-TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
-    const auto pages = RandomPages(40, 7);
-    sim::PanelOptions panel;
-    panel.corruptRate = 0.3;
-    panel.seed = 11;
-    const UpdateRun run = Update(ImageBytes(0, pages), panel);
-    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
-    EXPECT_GT(run.panel.repeats, 0u);
-    EXPECT_EQ(run.panel.pagesWritten, pages.size());
-    EXPECT_TRUE(run.panel.complete);
-    ExpectMemoryHolds(run.panel, 0, pages);
 }
 
 TEST_F(Transfer, PacedLikeARealLine) {
@@ -256,17 +254,16 @@ TEST_F(Transfer, CompletionWaitsForAKeyUnlessOneWasPressed) {
         o.input = "1\n";
         o.comPath = line.SlavePath();
         o.terminalPath = terminal.SlavePath();
-        UpdaterProcess updater(o);
         sim::PanelOptions options;
         options.powerOnDelayMs = 10;
-        sim::PanelReport report;
-        std::thread loader([&] { report = sim::SimulatedPanel(options).Run(line.Master()); });
+        PanelOnPty loader(options, line);
+        UpdaterProcess updater(o);
         ASSERT_TRUE(line.WaitForRawMode(30s));
         if (early) {
             terminal.Send("x");
         }
         ASSERT_TRUE(updater.WaitForOutput(kComplete, 60));
-        loader.join();
+        loader.Finish();
         if (!early) {
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(updater.Running());

@@ -6,12 +6,70 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 namespace quendal::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("write to the line failed");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Up to `count` bytes within `timeout`. A hang-up ends the read unless
+// `waitThroughHangUp` (a master, whose slave may not be open yet).
+Received ReadUpTo(int fd, std::size_t count, milliseconds timeout, bool waitThroughHangUp) {
+    Received r;
+    const auto deadline = Clock::now() + timeout;
+    while (r.bytes.size() < count) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        std::uint8_t buffer[512];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - r.bytes.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // EIO before the slave is opened, or after it closed.
+            if (waitThroughHangUp && (p.revents & POLLHUP)) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
+            r.hungUp = true;
+            break;
+        }
+        r.bytes.insert(r.bytes.end(), buffer, buffer + n);
+    }
+    return r;
+}
+
+}  // namespace
 
 PseudoTerminal::PseudoTerminal() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -30,68 +88,84 @@ void PseudoTerminal::Unplug() {
     }
 }
 
-void PseudoTerminal::Send(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error("write to the pseudo-terminal failed");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
+void PseudoTerminal::Send(const std::vector<std::uint8_t>& bytes) { WriteAll(master_, bytes); }
 
 void PseudoTerminal::Send(const std::string& bytes) { Send(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
 
-std::vector<std::uint8_t> PseudoTerminal::Receive(std::size_t count, std::chrono::milliseconds timeout) {
-    std::vector<std::uint8_t> got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd p{master_, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        std::uint8_t buffer[512];
-        const std::size_t want = std::min(sizeof buffer, count - got.size());
-        const ssize_t n = ::read(master_, buffer, want);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            // EIO before the slave is opened, or after it closed.
-            if (p.revents & POLLHUP) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            break;
-        }
-        got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
+std::vector<std::uint8_t> PseudoTerminal::Receive(std::size_t count, milliseconds timeout) {
+    return ReadUpTo(master_, count, timeout, true).bytes;
 }
 
-bool PseudoTerminal::WaitForRawMode(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+bool PseudoTerminal::WaitForRawMode(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
         termios tio{};
         if (tcgetattr(master_, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(milliseconds(5));
     }
     return false;
 }
+
+int OpenRawLine(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+Bytes FrameMessage(unsigned pageNumber, const PageFrame& frame) {
+    const PageNumber number = EncodePageNumber(pageNumber);
+    Bytes message(kPageNumberSize + kFrameSize);
+    std::copy(number.begin(), number.end(), message.begin());
+    std::copy(frame.begin(), frame.end(), message.begin() + kPageNumberSize);
+    return message;
+}
+
+UpdaterEnd::UpdaterEnd(const std::string& path) : fd_(OpenRawLine(path)) {}
+
+void UpdaterEnd::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void UpdaterEnd::Send(std::span<const std::uint8_t> bytes) { WriteAll(fd_, bytes); }
+
+Received UpdaterEnd::Receive(std::size_t count, milliseconds timeout) { return ReadUpTo(fd_, count, timeout, false); }
+
+UpdaterEnd::Identity UpdaterEnd::Identify() {
+    Identity id;
+    id.greeting = Receive(LoaderGreeting::kSize).bytes;
+    if (id.greeting.size() == LoaderGreeting::kSize) {
+        Send(std::span<const std::uint8_t>(&kInfoRequest, 1));
+        id.info = Receive(DeviceInfo::kSize).bytes;
+    }
+    return id;
+}
+
+std::optional<std::uint8_t> UpdaterEnd::SendFrame(unsigned pageNumber, const PageFrame& frame, milliseconds timeout) {
+    Send(FrameMessage(pageNumber, frame));
+    const Received answer = Receive(1, timeout);
+    if (answer.bytes.empty()) {
+        return std::nullopt;
+    }
+    return answer.bytes[0];
+}
+
+void UpdaterEnd::SendClosing(unsigned pageNumber) { Send(FrameMessage(pageNumber, MakeClosingFrame(pageNumber))); }
 
 HeldLine::HeldLine(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

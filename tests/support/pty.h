@@ -1,14 +1,28 @@
-// A pseudo-terminal for the tests: the master end plays the panel's side of
-// the line (or the technician's terminal), the slave end is the device the
-// program opens.
+// The line in the tests: a pseudo-terminal. Its master end plays the
+// panel's side of the line (or the technician's terminal), its slave end is
+// the device the updater opens; UpdaterEnd opens a slave end the way the
+// updater does, for tests that play the updater themselves.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+#include "support/images.h"
+
 namespace quendal::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a read on one end of the line got.
+struct Received {
+    Bytes bytes;
+    bool hungUp = false;  // the line hung up or failed; not a time-out
+};
 
 class PseudoTerminal {
 public:
@@ -22,8 +36,9 @@ public:
 
     void Send(const std::vector<std::uint8_t>& bytes);
     void Send(const std::string& bytes);
-    // Reads exactly `count` bytes, or fewer when `timeout` passes first or
-    // the line closes.
+    // Reads exactly `count` bytes, or fewer when `timeout` passes first.
+    // The master reads a hang-up both before the slave is opened and after
+    // it closed: it is waited through, as silence.
     std::vector<std::uint8_t> Receive(std::size_t count, std::chrono::milliseconds timeout);
     // Waits until the other end has opened the line and put it into raw
     // mode; false when `timeout` passes first.
@@ -35,6 +50,48 @@ private:
     int master_ = -1;
     std::string slave_path_;
 };
+
+// The updater's end: the slave opened and set raw, 9600 baud, 8N1.
+class UpdaterEnd {
+public:
+    explicit UpdaterEnd(const std::string& path);
+    ~UpdaterEnd() { Close(); }
+    UpdaterEnd(const UpdaterEnd&) = delete;
+    UpdaterEnd& operator=(const UpdaterEnd&) = delete;
+
+    void Send(std::span<const std::uint8_t> bytes);
+    // Up to `count` bytes, fewer when `timeout` passes or the line hangs up.
+    Received Receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Reads the greeting, sends the information request and reads the
+    // device information; empty results when they do not come whole.
+    struct Identity {
+        Bytes greeting;
+        Bytes info;
+    };
+    Identity Identify();
+
+    // Sends a page number and a frame, and reads the one-byte answer.
+    std::optional<std::uint8_t> SendFrame(unsigned pageNumber, const PageFrame& frame,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::uint8_t> SendPage(unsigned pageNumber, const Page& page) {
+        return SendFrame(pageNumber, MakePageFrame(pageNumber, page));
+    }
+    // Sends the closing frame; its answer is not read.
+    void SendClosing(unsigned pageNumber);
+
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+// A page number and its frame, as they go on the line.
+Bytes FrameMessage(unsigned pageNumber, const PageFrame& frame);
+
+// Opens the device at `path` as the updater does: raw, 9600 baud, 8N1.
+// The descriptor; throws when it cannot be opened.
+int OpenRawLine(const std::string& path);
 
 // Another program holding the line: opened and locked exclusively, until
 // Release or the end of the object.

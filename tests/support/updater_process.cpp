@@ -1,14 +1,7 @@
 #include "support/updater_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -25,16 +18,17 @@ std::string UpdaterPath() {
     return QUENDAL_UPDATER_PATH;
 }
 
-UpdaterProcess::UpdaterProcess(const UpdaterOptions& options) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
+namespace {
+
+ChildOptions ChildOptionsFor(const UpdaterOptions& options) {
+    ChildOptions child;
+    child.argv = {UpdaterPath()};
+    child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+    child.input = options.input;
+    child.terminalPath = options.terminalPath;
+    if (!options.comPath.empty()) {
+        child.environment.emplace_back("QUENDAL_COM" + std::to_string(options.comNumber), options.comPath);
     }
-    const std::string program = UpdaterPath();
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    const std::string comVariable = "QUENDAL_COM" + std::to_string(options.comNumber);
     // An updater that finds its COM ports by another way (the Windows build
     // under Wine, through the registry) reaches the line through a fixed
     // link, which is pointed at this test's line.
@@ -46,122 +40,12 @@ UpdaterProcess::UpdaterProcess(const UpdaterOptions& options) {
             throw std::runtime_error("cannot point the COM link at the line");
         }
     }
-
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork");
-    }
-    if (pid_ == 0) {
-        setsid();  // no controlling terminal...
-        if (!options.terminalPath.empty()) {
-            // ...unless one is given: the first terminal a session leader
-            // opens becomes its controlling terminal.
-            const int tty = ::open(options.terminalPath.c_str(), O_RDWR);
-            if (tty < 0) {
-                _exit(126);
-            }
-            ::close(tty);
-        }
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        if (!options.comPath.empty()) {
-            setenv(comVariable.c_str(), options.comPath.c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        execv(program.c_str(), args.data());
-        _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    out_ = out[0];
-    const char* data = options.input.data();
-    std::size_t left = options.input.size();
-    while (left > 0) {
-        const ssize_t n = ::write(in[1], data, left);
-        if (n <= 0) {
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
+    return child;
 }
 
-UpdaterProcess::~UpdaterProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) {
-        ::close(out_);
-    }
-}
+}  // namespace
 
-UpdaterProcess::Chunk UpdaterProcess::ReadChunk(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return Chunk::TimedOut;
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;  // EINTR, or the deadline: checked above
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(out_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return Chunk::Ended;  // every writer has closed: the process ended
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return Chunk::Read;
-    }
-}
-
-bool UpdaterProcess::WaitForOutput(const std::string& tail, int timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (output_.size() < tail.size() || output_.compare(output_.size() - tail.size(), tail.size(), tail) != 0) {
-        if (ReadChunk(deadline) != Chunk::Read) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool UpdaterProcess::Running() {
-    // Looks without reaping, so that Wait still gets the exit status.
-    siginfo_t info{};
-    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-}
-
-UpdaterResult UpdaterProcess::Wait(int timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    Chunk chunk = Chunk::Read;
-    while (chunk == Chunk::Read) {
-        chunk = ReadChunk(deadline);
-    }
-    if (chunk == Chunk::TimedOut) {
-        kill(pid_, SIGKILL);
-    }
-    UpdaterResult result;
-    result.output = std::move(output_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
-}
+UpdaterProcess::UpdaterProcess(const UpdaterOptions& options) : ChildProcess(ChildOptionsFor(options)) {}
 
 std::string Console(const std::string& utf8) {
     static const char32_t kUpper[128] = {

@@ -3,10 +3,10 @@
 // pseudo-terminal, and it has no controlling terminal unless one is given.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quendal::test {
 
@@ -18,37 +18,12 @@ struct UpdaterOptions {
     std::string terminalPath;        // controlling terminal; empty: none
 };
 
-struct UpdaterResult {
-    int status = -1;     // exit status, or -1 when ended by a signal
-    int signal = 0;
-    std::string output;  // standard output, byte for byte
-};
+using UpdaterResult = ChildResult;
 
-class UpdaterProcess {
+// The updater as a child process.
+class UpdaterProcess : public ChildProcess {
 public:
     explicit UpdaterProcess(const UpdaterOptions& options);
-    ~UpdaterProcess();
-    UpdaterProcess(const UpdaterProcess&) = delete;
-    UpdaterProcess& operator=(const UpdaterProcess&) = delete;
-
-    // Waits for the end (killing the process after `timeoutSeconds`) and
-    // collects everything it wrote.
-    UpdaterResult Wait(int timeoutSeconds = 60);
-
-    // Reads output until it ends with `tail`; false when `timeoutSeconds`
-    // pass first or the output ends. What was read is kept for Wait.
-    bool WaitForOutput(const std::string& tail, int timeoutSeconds = 60);
-    // True while the process has not ended.
-    bool Running();
-
-private:
-    enum class Chunk { Read, Ended, TimedOut };
-    // Reads the next piece of output into output_.
-    Chunk ReadChunk(std::chrono::steady_clock::time_point deadline);
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
 };
 
 // The updater to run: QUENDAL_UPDATER from the environment, else the one

@@ -5,20 +5,12 @@
 
 #include "panel_sim/loader_session.h"
 #include "support/images.h"
+#include "support/pty.h"
 
 namespace quendal::test {
 namespace {
 
 using sim::ClosingFrame;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Slot(unsigned page, const PageFrame& frame) {
-    const PageNumber number = EncodePageNumber(page);
-    Bytes bytes(kPageNumberSize + kFrameSize);
-    std::copy(number.begin(), number.end(), bytes.begin());
-    std::copy(frame.begin(), frame.end(), bytes.begin() + kPageNumberSize);
-    return bytes;
-}
 
 PageFrame Damaged(PageFrame frame, std::size_t byte) {
     frame[byte] ^= 0x10;
@@ -56,11 +48,11 @@ TEST(LoaderSession, VerdictSaysWhetherTheCompletionShownWasRight) {
         sim::LoaderSession session(sim::LoaderOptions{});
         Bytes line{kInfoRequest};
         for (unsigned n = 0; n < c.pages; ++n) {
-            const Bytes slot = Slot(c.first + n, MakePageFrame(c.first + n, RandomPage(n)));
+            const Bytes slot = FrameMessage(c.first + n, MakePageFrame(c.first + n, RandomPage(n)));
             line.insert(line.end(), slot.begin(), slot.end());
         }
         if (c.last) {
-            const Bytes slot = Slot(c.first + c.pages + c.gap, *c.last);
+            const Bytes slot = FrameMessage(c.first + c.pages + c.gap, *c.last);
             line.insert(line.end(), slot.begin(), slot.end());
         }
         session.Feed(line);
@@ -81,7 +73,7 @@ TEST(LoaderSession, UnansweredFrameOfErasedBytesIsNoClosingFrameAfterQuiet) {
     options.silentAfter = 1;
     sim::LoaderSession session(options);
     Bytes line{kInfoRequest};
-    for (const Bytes& slot : {Slot(0, MakePageFrame(0, RandomPage(1))), Slot(1, MakeClosingFrame(1))}) {
+    for (const Bytes& slot : {FrameMessage(0, MakePageFrame(0, RandomPage(1))), FrameMessage(1, MakeClosingFrame(1))}) {
         line.insert(line.end(), slot.begin(), slot.end());
     }
     EXPECT_EQ(session.Feed(line).size(), DeviceInfo::kSize + 1);

@@ -93,7 +93,7 @@ TEST(PanelCommandLine, BadInputIsRefusedWithAMessage) {
 
 TEST(PanelCommandLine, MemoryFileIsPaddedWithErasedBytesUpToTheMemorySize) {
     const fs::path path = fs::temp_directory_path() / ("panel_memory_" + std::to_string(::getpid()) + ".bin");
-    const std::size_t full = std::size_t{kPageBound} * kPageSize;
+    const std::size_t full = sim::kMemorySize;
     struct Case {
         std::size_t size;
         bool fits;

@@ -2,10 +2,7 @@
 // the line, --link points at it, the exit status tells a good end.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +10,10 @@
 #include <iterator>
 #include <thread>
 
-#include "pty_ends.h"
+#include "panel_sim/loader_session.h"
+#include "support/child_process.h"
+#include "support/images.h"
+#include "support/pty.h"
 
 namespace quendal::test {
 namespace {
@@ -22,95 +22,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The program, its standard output and error read through pipes.
-class SimProcess {
+class SimProcess : public ChildProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        std::vector<std::string> all = {QUENDAL_PANEL_SIM_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    // The first line of standard output, without its end.
-    std::string FirstLine() {
-        std::string line;
-        char c = 0;
-        while (Poll(out_, 30s) && ::read(out_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        out_seen_ = line + "\n";
-        return line;
-    }
-
-    void Signal(int sig) { ::kill(pid_, sig); }
-
-    struct Ended {
-        int status = -1;  // exit status, -1 when ended by a signal
-        int signal = 0;
-        std::string out, err;
-    };
-    Ended Wait() {
-        Ended e;
-        e.out = out_seen_ + ReadAll(out_);
-        e.err = ReadAll(err_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (WIFEXITED(status)) {
-            e.status = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            e.signal = WTERMSIG(status);
-        }
-        return e;
-    }
+    explicit SimProcess(const std::vector<std::string>& args) : ChildProcess(OptionsFor(args)) {}
 
 private:
-    static bool Poll(int fd, std::chrono::milliseconds timeout) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    static ChildOptions OptionsFor(const std::vector<std::string>& args) {
+        ChildOptions o;
+        o.argv = {QUENDAL_PANEL_SIM_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.readErrors = true;
+        return o;
     }
-    static std::string ReadAll(int fd) {
-        std::string text;
-        char buffer[4096];
-        while (Poll(fd, 60s)) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string out_seen_;
 };
 
 class PanelProgram : public testing::Test {
@@ -148,14 +71,14 @@ TEST_F(PanelProgram, RunsAnUpdateThroughItsLinkAndWritesTheMemory) {
                 updater.SendClosing(2);
             }
         }
-        const SimProcess::Ended ended = sim.Wait();
-        EXPECT_EQ(ended.status, complete ? 0 : 1) << ended.err;
-        EXPECT_NE(ended.out.find("Pages written: 2 (pages 0-1)"), std::string::npos) << ended.out;
+        const ChildResult ended = sim.Wait();
+        EXPECT_EQ(ended.status, complete ? 0 : 1) << ended.errors;
+        EXPECT_NE(ended.output.find("Pages written: 2 (pages 0-1)"), std::string::npos) << ended.output;
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
 
         std::ifstream in(memory, std::ios::binary);
         const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(written.size(), std::size_t{kPageBound} * kPageSize);
+        ASSERT_EQ(written.size(), sim::kMemorySize);
         EXPECT_TRUE(std::equal(pages[0].begin(), pages[0].end(), written.begin()));
         EXPECT_TRUE(std::equal(pages[1].begin(), pages[1].end(), written.begin() + kPageSize));
         EXPECT_TRUE(std::all_of(written.begin() + 2 * kPageSize, written.end(), [](std::uint8_t b) { return b == 0xFF; }));
@@ -187,10 +110,10 @@ TEST_F(PanelProgram, BadUsageExitsTwoWithAMessage) {
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         SimProcess sim(args);
-        const SimProcess::Ended ended = sim.Wait();
+        const ChildResult ended = sim.Wait();
         EXPECT_EQ(ended.status, 2);
-        EXPECT_TRUE(ended.out.empty()) << ended.out;
-        EXPECT_NE(ended.err.find("quendal-panel-sim: "), std::string::npos) << ended.err;
+        EXPECT_TRUE(ended.output.empty()) << ended.output;
+        EXPECT_NE(ended.errors.find("quendal-panel-sim: "), std::string::npos) << ended.errors;
     }
     std::ifstream in(notALink);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");

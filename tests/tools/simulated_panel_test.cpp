@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "pty_ends.h"
+#include "support/images.h"
+#include "support/panel_on_pty.h"
+#include "support/pty.h"
 
 namespace quendal::test {
 namespace {
@@ -22,12 +24,12 @@ constexpr std::uint8_t kTransferError = 0x15;
 PanelOptions ZeroedMemory() {
     PanelOptions o;
     o.powerOnDelayMs = 10;
-    o.memory.assign(std::size_t{kPageBound} * kPageSize, 0x00);
+    o.memory.assign(sim::kMemorySize, 0x00);
     return o;
 }
 
 bool MemoryHolds(const PanelReport& report, unsigned page, const Page& data) {
-    return report.memory.size() == std::size_t{kPageBound} * kPageSize &&
+    return report.memory.size() == sim::kMemorySize &&
            std::equal(data.begin(), data.end(), report.memory.begin() + static_cast<std::ptrdiff_t>(page * kPageSize));
 }
 
@@ -246,18 +248,11 @@ TEST(SimulatedPanel, UnplugAfterMakesTheUpdatersReadFail) {
     ASSERT_EQ(updater.Identify().info.size(), DeviceInfo::kSize);
     EXPECT_EQ(updater.SendPage(0, RandomPage(20)), kAccepted);
     EXPECT_EQ(updater.SendPage(1, RandomPage(21)), kAccepted);
-    const Bytes message = [] {
-        const PageNumber number = EncodePageNumber(2);
-        const PageFrame frame = MakePageFrame(2, RandomPage(22));
-        Bytes m(number.begin(), number.end());
-        m.insert(m.end(), frame.begin(), frame.end());
-        return m;
-    }();
-    updater.Send(message);
+    updater.Send(FrameMessage(2, MakePageFrame(2, RandomPage(22))));
     // A hang-up, not a wait for an answer that never comes.
     const auto answer = updater.Receive(1, 30s);
     EXPECT_TRUE(answer.bytes.empty());
-    EXPECT_TRUE(answer.lineFailed);
+    EXPECT_TRUE(answer.hungUp);
 
     const PanelReport report = panel.Finish();
     EXPECT_EQ(report.end, SessionEnd::Unplugged);

@@ -1,0 +1,204 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quendal::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteAllAndClose(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+    int in[2];
+    int out[2];
+    int err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        (options.readErrors && pipe2(err, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<std::string> argv = options.argv;
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+        // The default timer slack, whatever the parent chose for itself.
+        prctl(PR_SET_TIMERSLACK, 0UL);
+        setsid();  // no controlling terminal...
+        if (!options.terminalPath.empty()) {
+            // ...unless one is given: the first terminal a session leader
+            // opens becomes its controlling terminal.
+            const int tty = ::open(options.terminalPath.c_str(), O_RDWR);
+            if (tty < 0) {
+                _exit(126);
+            }
+            ::close(tty);
+        }
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        if (options.readErrors) {
+            dup2(err[1], STDERR_FILENO);
+        }
+        for (const auto& [name, value] : options.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    out_ = out[0];
+    if (options.readErrors) {
+        ::close(err[1]);
+        err_ = err[0];
+    }
+    WriteAllAndClose(in[1], options.input);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        Signal(SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {out_, err_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void ChildProcess::Signal(int sig) {
+    if (pid_ > 0) {
+        // Its process group: whatever it started too.
+        if (kill(-pid_, sig) != 0) {
+            kill(pid_, sig);
+        }
+    }
+}
+
+ChildProcess::Chunk ChildProcess::ReadChunk(Clock::time_point deadline) {
+    for (;;) {
+        if (out_ < 0 && err_ < 0) {
+            return Chunk::Ended;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return Chunk::TimedOut;
+        }
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left.count())) <= 0) {
+            continue;  // EINTR, or the deadline: checked above
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (p[k].fd < 0 || p[k].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(p[k].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                return Chunk::Read;
+            }
+            int& fd = k == 0 ? out_ : err_;
+            if (n <= 0) {
+                // Every writer has closed: the process ended.
+                ::close(fd);
+                fd = -1;
+                if (k == 0) {
+                    return Chunk::Ended;
+                }
+                continue;
+            }
+            (k == 0 ? result_.output : result_.errors).append(buffer, static_cast<std::size_t>(n));
+            if (k == 0) {
+                return Chunk::Read;
+            }
+        }
+    }
+}
+
+bool ChildProcess::WaitForOutput(const std::string& tail, int timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    const std::string& output = result_.output;
+    while (!output.ends_with(tail)) {
+        if (ReadChunk(deadline) != Chunk::Read) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ChildProcess::FirstLine(int timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (result_.output.find('\n') == std::string::npos) {
+        if (ReadChunk(deadline) != Chunk::Read) {
+            return "";
+        }
+    }
+    return result_.output.substr(0, result_.output.find('\n'));
+}
+
+bool ChildProcess::Running() {
+    // Looks without reaping, so that Wait still gets the exit status.
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+ChildResult ChildProcess::Wait(int timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    Chunk chunk = Chunk::Read;
+    while (chunk != Chunk::TimedOut && (out_ >= 0 || err_ >= 0)) {
+        chunk = ReadChunk(deadline);
+    }
+    if (chunk == Chunk::TimedOut) {
+        Signal(SIGKILL);
+    }
+    int status = 0;
+    while (wait4(pid_, &status, 0, &result_.usage) < 0 && errno == EINTR) {
+    }
+    result_.endedAt = Clock::now();
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+        result_.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result_.signal = WTERMSIG(status);
+    }
+    ChildResult result = std::move(result_);
+    result_ = ChildResult{};
+    return result;
+}
+
+}  // namespace quendal::test
