@@ -3,41 +3,23 @@
 // frame, and the whole 248-page image read from memory and framed.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
 
 #include "image/update_image.h"
-#include "protocol/fixed_values.h"
 #include "protocol/protocol.h"
+#include "support/images.h"
 
 namespace {
 
 using namespace quendal;
-using Page = std::array<std::uint8_t, kPageSize>;
-
-Page RandomPage(unsigned seed) {
-    std::mt19937 random(seed);
-    Page page{};
-    for (auto& b : page) {
-        b = static_cast<std::uint8_t>(random());
-    }
-    return page;
-}
+using test::Page;
+using test::RandomPage;
 
 // A microcode image of every page up to the bound, as the file holds it.
 std::vector<std::uint8_t> FullFirmwareImage() {
-    std::vector<std::uint8_t> bytes(kImageHeaderSize, 0);
-    bytes[0] = 0x02;
-    bytes[1] = 7;
-    bytes[10] = static_cast<std::uint8_t>(ImageKind::Firmware);
-    for (unsigned p = 0; p < kPageBound; ++p) {
-        const Page page = RandomPage(p);
-        bytes.insert(bytes.end(), page.begin(), page.end());
-    }
-    return bytes;
+    return test::ImageBytes(static_cast<std::uint8_t>(ImageKind::Firmware), test::RandomPages(kPageBound, 1));
 }
 
 void BM_FrameCheck(benchmark::State& state) {

@@ -2,9 +2,11 @@
 // pseudo-terminal and prints, in one table, what the program adds to the
 // time the line itself takes.
 //
-// The driver plays the panel's loader on the master end itself, so that
-// every byte on the line gets a CLOCK_MONOTONIC timestamp where it is
-// written or where it arrives. Runs:
+// The driver runs the simulated panel's loader (LoaderSession) on the
+// master end itself, so that every byte on the line gets a CLOCK_MONOTONIC
+// timestamp where it is written or where it arrives (wire.h); the loader
+// decides every answer, and its verdict says whether the update took.
+// Runs:
 //
 //   unpaced   the loader answers as fast as the pseudo-terminal goes; gives
 //             the updater's CPU time (wait4), its wall time and the
@@ -20,11 +22,9 @@
 //
 // Usage: quendal-update-timing --image FILE [--updater PATH] [--runs N]
 //        [--wait-seconds S] [--floor-rounds N] [--no-paced]
-#include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -33,38 +33,37 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dialogue/messages.h"
 #include "image/update_image.h"
-#include "protocol/fixed_values.h"
+#include "panel_sim/loader_session.h"
 #include "protocol/protocol.h"
+#include "support/child_process.h"
+#include "support/pty.h"
+#include "table.h"
+#include "wire.h"
 
 #ifndef QUENDAL_UPDATER_PATH
 #define QUENDAL_UPDATER_PATH "quendal-update"
 #endif
 
-extern char** environ;
-
 namespace {
 
 using namespace quendal;
-using Nanos = std::int64_t;
-
-constexpr Nanos kMs = 1'000'000;
-constexpr Nanos kSecond = 1'000'000'000;
-// One byte on the wire: start bit, 8 data bits, stop bit at 9600 baud.
-constexpr Nanos kByteTime = (10 * kSecond + kBaudRate / 2) / kBaudRate;
+using namespace quendal::bench;
 
 // The wire time of a whole 248-page microcode update: 248 pages and the
 // closing frame at 260 bytes each (page number and frame) and the 248
@@ -83,256 +82,29 @@ constexpr Nanos kPowerOnDelay = 100 * kMs;
 // the measured interval starts.
 constexpr Nanos kSettle = 200 * kMs;
 
-Nanos Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Nanos{ts.tv_sec} * kSecond + ts.tv_nsec;
-}
-
-void SleepUntil(Nanos when) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(when / kSecond);
-    ts.tv_nsec = static_cast<long>(when % kSecond);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-double Ms(Nanos n) { return static_cast<double>(n) / 1e6; }
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-std::string Errno() { return std::strerror(errno); }
-
-// ---------------------------------------------------------------- the line
-
-class Line {
-public:
-    Line() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            Fail("cannot create a pseudo-terminal: " + Errno());
-        }
-        slave_ = ptsname(master_);
-    }
-    ~Line() { ::close(master_); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    int Master() const { return master_; }
-    const std::string& SlavePath() const { return slave_; }
-
-    // Waits until the updater has opened the slave end raw at 9600 baud.
-    // A master's termios calls act on the slave's settings.
-    void AwaitConfigured(Nanos deadline) const {
-        for (;;) {
-            termios tio{};
-            if (tcgetattr(master_, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0 &&
-                cfgetospeed(&tio) == B9600) {
-                return;
-            }
-            if (Now() > deadline) {
-                Fail("the updater did not configure the line");
-            }
-            SleepUntil(Now() + kMs);
-        }
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
-
-// The wire at 9600 baud, or none. Bytes the loader sends go out one per
-// byte time; bytes from the updater count as arrived one byte time after
-// the one before them (or after they were read, if later).
-class Wire {
-public:
-    explicit Wire(bool paced) : paced_(paced) {}
-    bool Paced() const { return paced_; }
-
-    void Received(Nanos at, std::size_t count) {
-        rx_free_ = std::max(rx_free_, at) + kByteTime * static_cast<Nanos>(count);
-    }
-    // When the last byte read so far is on the loader's side of the wire.
-    Nanos Arrived() const { return rx_free_; }
-
-    // When byte `k` (from 0) of a message that the loader starts sending at
-    // `start` has reached the updater's side.
-    Nanos Due(Nanos start, std::size_t k) const { return start + kByteTime * static_cast<Nanos>(k + 1); }
-
-    // How late the loader's own sends were, in all: the driver's share of
-    // the time over the wire time.
-    void AddLate(Nanos late) { late_ += late; }
-    Nanos Late() const { return late_; }
-
-private:
-    bool paced_;
-    Nanos rx_free_ = 0;
-    Nanos late_ = 0;
-};
-
-enum class Got { Ok, HungUp, TimedOut };
-
-// Reads exactly `count` bytes from the master. `firstAt` gets the moment
-// the first of them was seen (poll returned).
-Got ReadExactly(int fd, std::uint8_t* into, std::size_t count, Nanos deadline, Wire& wire, Nanos* firstAt = nullptr) {
-    std::size_t got = 0;
-    while (got < count) {
-        const Nanos left = deadline - Now();
-        if (left <= 0) {
-            return Got::TimedOut;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>((left + kMs - 1) / kMs));
-        const Nanos at = Now();
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            Fail("poll on the line: " + Errno());
-        }
-        if (ready == 0) {
-            continue;
-        }
-        const ssize_t n = ::read(fd, into + got, count - got);
-        if (n > 0) {
-            if (got == 0 && firstAt != nullptr) {
-                *firstAt = at;
-            }
-            got += static_cast<std::size_t>(n);
-            wire.Received(at, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        return Got::HungUp;  // EIO: the updater closed its end
-    }
-    return Got::Ok;
-}
-
-void WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, bytes + done, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-        } else if (n < 0 && errno != EINTR) {
-            Fail("write to the line: " + Errno());
-        }
-    }
-}
-
-// Sends a message that starts on the wire at `start` (ignored unpaced).
-// Returns the moment its last byte was handed to the master.
-Nanos Send(int fd, const std::uint8_t* bytes, std::size_t count, Nanos start, Wire& wire) {
-    if (!wire.Paced()) {
-        const Nanos at = Now();
-        WriteAll(fd, bytes, count);
-        return at;
-    }
-    Nanos at = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Nanos due = wire.Due(start, k);
-        SleepUntil(due);
-        at = Now();
-        wire.AddLate(at - due);
-        WriteAll(fd, bytes + k, 1);
-    }
-    return at;
-}
-
 // ----------------------------------------------------------- the updater
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-};
-
-struct Ended {
-    int status = 0;
-    rusage usage{};
-    Nanos at = 0;  // when it was reaped
-    std::string output;
-};
 
 std::string g_updater = QUENDAL_UPDATER_PATH;
 
 // Starts the updater as a technician does, with COM1 on `slave`, "1" and
 // Enter on standard input, and no controlling terminal.
-Child Launch(const std::string& image, const std::string& slave) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        Fail("pipe: " + Errno());
-    }
-    std::vector<std::string> env{"QUENDAL_COM1=" + slave};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QUENDAL_COM1=", 13) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = g_updater;
-    std::string imageArg = image;
-    char* argv[] = {program.data(), imageArg.data(), nullptr};
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        Fail("fork: " + Errno());
-    }
-    if (pid == 0) {
-        prctl(PR_SET_TIMERSLACK, 0UL);  // the default slack, not the driver's
-        setsid();
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    static const char kAnswer[] = "1\n";
-    if (::write(in[1], kAnswer, 2) != 2) {
-        Fail("cannot give the updater its port number");
-    }
-    ::close(in[1]);
-    return Child{pid, out[0]};
+test::ChildOptions UpdaterRun(const std::string& image, const std::string& slave) {
+    test::ChildOptions o;
+    o.argv = {g_updater, image};
+    o.input = "1\n";
+    o.environment = {{"QUENDAL_COM1", slave}};
+    return o;
 }
 
 // Collects the output until it ends (the process exited), killing the
 // process at `deadline`, then reaps it with its resource usage.
-Ended Reap(Child& child, Nanos deadline) {
-    Ended ended;
-    for (;;) {
-        const Nanos left = deadline - Now();
-        if (left <= 0) {
-            kill(-child.pid, SIGKILL);  // its process group: whatever it started too
-            break;
-        }
-        pollfd p{child.out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>((left + kMs - 1) / kMs)) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(child.out, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        ended.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    while (wait4(child.pid, &ended.status, 0, &ended.usage) < 0 && errno == EINTR) {
-    }
-    ended.at = Now();
-    ::close(child.out);
-    child = Child{};
-    return ended;
+test::ChildResult Reap(test::ChildProcess& child, Nanos deadline) {
+    const Nanos left = std::max<Nanos>(deadline - Now(), kSecond);
+    return child.Wait(static_cast<int>(left / kSecond));
+}
+
+Nanos At(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // The completion message, as the console writes it (CR LF line ends), at
@@ -405,7 +177,7 @@ public:
     Nanos Ping() {
         const std::uint8_t b = 0x06;
         const Nanos at = Now();
-        WriteAll(line_.Master(), &b, 1);
+        Write(&b);
         std::uint8_t two[2];
         Nanos seen = 0;
         if (ReadExactly(line_.Master(), two, 2, Now() + 10 * kSecond, wire_, &seen) != Got::Ok) {
@@ -418,7 +190,7 @@ public:
     // Ends the peer; its CPU time (user + sys) per round.
     Nanos Stop() {
         const std::uint8_t stop = 0xFF;
-        WriteAll(line_.Master(), &stop, 1);
+        Write(&stop);
         int status = 0;
         rusage usage{};
         while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -428,6 +200,12 @@ public:
     }
 
 private:
+    void Write(const std::uint8_t* byte) {
+        if (!Send(line_.Master(), byte, 1, 0, wire_)) {
+            Fail("the echo peer hung up");
+        }
+    }
+
     [[noreturn]] static void Echo(const std::string& slave) {
         const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
         termios tio{};
@@ -451,7 +229,7 @@ private:
         _exit(0);
     }
 
-    Line line_;
+    test::PseudoTerminal line_;
     Wire wire_{false};
     pid_t pid_ = -1;
     Nanos rounds_ = 0;
@@ -487,108 +265,114 @@ struct UpdateFigures {
     FloorFigures idleFloor;         // paced: the echo peer between pages
 };
 
-// One whole update, the driver playing the loader: greeting, device
-// information, then every page checked against the image and answered 6.
-// Paced, the echo peer is pinged half way through each frame's wire time,
-// when both the updater and the driver have been idle for 135 ms, as they
-// are at each turnaround.
+// One whole update, the driver running the loader: greeting, device
+// information, then every frame answered as the loader decides; at the
+// end its verdict and memory are checked against the image. Paced, the
+// echo peer is pinged half way through each frame's wire time, when both
+// the updater and the driver have been idle for 135 ms, as they are at
+// each turnaround.
 UpdateFigures RunUpdate(const Image& image, bool paced) {
-    Line line;
+    test::PseudoTerminal line;
     const int fd = line.Master();
     Wire wire(paced);
     std::optional<EchoPeer> peer;
     if (paced) {
         peer.emplace();
     }
-    Child child = Launch(image.path, line.SlavePath());
+    test::ChildProcess child(UpdaterRun(image.path, line.SlavePath()));
     const Nanos deadline = Now() + (paced ? 180 : 30) * kSecond;
     UpdateFigures figures;
-    try {
-        line.AwaitConfigured(Now() + 10 * kSecond);
-        SleepUntil(Now() + kPowerOnDelay);
+    if (!line.WaitForRawMode(std::chrono::seconds(10))) {
+        Fail("the updater did not configure the line");
+    }
+    SleepUntil(Now() + kPowerOnDelay);
 
-        LoaderGreeting greeting;
-        greeting.bytes[6] = 1;
-        const Nanos start = Now();
-        Send(fd, greeting.bytes.data(), greeting.bytes.size(), start, wire);
-        figures.lineBytes += greeting.bytes.size();
+    sim::LoaderSession loader(sim::LoaderOptions{});
+    const LoaderGreeting greeting = loader.Greeting();
+    const Nanos start = Now();
+    if (!Send(fd, greeting.bytes.data(), greeting.bytes.size(), start, wire)) {
+        Fail("the line hung up before the greeting");
+    }
+    figures.lineBytes += greeting.bytes.size();
 
+    std::vector<std::uint8_t> info;
+    while (info.empty()) {
         std::uint8_t request = 0;
-        do {
-            if (ReadExactly(fd, &request, 1, deadline, wire) != Got::Ok) {
-                Fail("no information request");
-            }
-            ++figures.lineBytes;
-        } while (request != kInfoRequest);
-        DeviceInfo info;
-        info.bytes = {0x39, 0x30, 17, 3, 15, 0, 0, 0x02, 7};  // serial 12345, 15-3-17, version 2.07
-        Send(fd, info.bytes.data(), info.bytes.size(), wire.Arrived(), wire);
-        figures.lineBytes += info.bytes.size();
+        if (ReadExactly(fd, &request, 1, deadline, wire) != Got::Ok) {
+            Fail("no information request");
+        }
+        ++figures.lineBytes;
+        info = loader.Feed(std::span<const std::uint8_t>(&request, 1));
+    }
+    if (!Send(fd, info.data(), info.size(), wire.Arrived(), wire)) {
+        Fail("the line hung up before the device information");
+    }
+    figures.lineBytes += info.size();
 
-        std::optional<Nanos> answeredAt;
-        Nanos txFree = 0;
-        for (std::size_t index = 0;; ++index) {
-            PageNumber number{};
-            Nanos numberAt = 0;
-            const Got g = ReadExactly(fd, number.data(), number.size(), deadline, wire, &numberAt);
-            if (g == Got::HungUp && index == image.pages.size()) {
-                break;  // the image filled the last page: no closing frame
-            }
-            if (g != Got::Ok) {
-                Fail("the line went quiet or closed before page " + std::to_string(index));
-            }
-            PageFrame frame{};
-            Nanos frameAt = 0;
-            if (ReadExactly(fd, frame.data(), frame.size(), deadline, wire, &frameAt) != Got::Ok) {
-                Fail("frame " + std::to_string(index) + " cut short");
-            }
-            figures.lineBytes += number.size() + frame.size();
-            if (answeredAt) {
-                figures.turnaround.push_back(numberAt - *answeredAt);
-                figures.toFrame.push_back(frameAt - *answeredAt);
-            }
-            const unsigned page = (unsigned{number[0]} << 8) | number[1];
-            if (page != image.firstPage + index || !FrameCheckMatches(page, frame)) {
-                Fail("frame " + std::to_string(index) + " has a wrong page number or check");
-            }
-            const bool closing = index == image.pages.size();
-            const bool dataRight =
-                closing ? std::all_of(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b == 0xFF; })
-                        : std::equal(image.pages[index].begin(), image.pages[index].end(), frame.begin());
-            if (!dataRight) {
-                Fail("page " + std::to_string(page) + " does not carry the image's data");
-            }
-            if (closing) {
-                break;  // the updater reads no answer to the closing frame
-            }
-            const auto accepted = static_cast<std::uint8_t>(Response::Accepted);
-            const Nanos answerStart = std::max(txFree, wire.Arrived());
-            if (peer) {
-                SleepUntil(Now() + (wire.Due(answerStart, 0) - Now()) / 2);
-                figures.idleFloor.turnaround.push_back(peer->Ping());
-            }
-            answeredAt = Send(fd, &accepted, 1, answerStart, wire);
-            txFree = wire.Due(answerStart, 0);
-            ++figures.lineBytes;
+    // Page numbers and frames until the updater closes the line: after the
+    // closing frame, or after page 247 when the image fills it.
+    std::optional<Nanos> answeredAt;
+    Nanos txFree = 0;
+    for (std::size_t index = 0;; ++index) {
+        std::array<std::uint8_t, kPageNumberSize + kFrameSize> message{};
+        Nanos numberAt = 0;
+        const Got g = ReadExactly(fd, message.data(), kPageNumberSize, deadline, wire, &numberAt);
+        if (g == Got::HungUp) {
+            loader.Close();
+            break;
         }
-        const Ended ended = Reap(child, deadline);
-        if (!WIFEXITED(ended.status) || !EndsWithCompletion(ended.output)) {
-            Fail("the updater did not report the update complete");
+        if (g != Got::Ok) {
+            Fail("the line went quiet before frame " + std::to_string(index));
         }
-        figures.cpu = CpuOf(ended.usage);
-        figures.waits = ended.usage.ru_nvcsw;
-        figures.preempted = ended.usage.ru_nivcsw;
-        figures.wall = ended.at - start;
-        figures.loaderLate = wire.Late();
+        Nanos frameAt = 0;
+        if (ReadExactly(fd, message.data() + kPageNumberSize, kFrameSize, deadline, wire, &frameAt) != Got::Ok) {
+            Fail("frame " + std::to_string(index) + " cut short");
+        }
+        figures.lineBytes += message.size();
+        if (answeredAt) {
+            figures.turnaround.push_back(numberAt - *answeredAt);
+            figures.toFrame.push_back(frameAt - *answeredAt);
+        }
+        const std::vector<std::uint8_t> answer = loader.Feed(message);
+        if (answer.size() != 1) {
+            Fail("the loader did not answer frame " + std::to_string(index));
+        }
+        const Nanos answerStart = std::max(txFree, wire.Arrived());
         if (peer) {
-            figures.idleFloor.cpuPerRound = peer->Stop();
+            SleepUntil(Now() + (wire.Due(answerStart, 0) - Now()) / 2);
+            figures.idleFloor.turnaround.push_back(peer->Ping());
         }
-    } catch (...) {
-        if (child.pid > 0) {
-            kill(-child.pid, SIGKILL);  // its process group: whatever it started too
-            Reap(child, Now() + kSecond);
+        // The loader answers the closing frame as any page, not knowing it
+        // yet; the updater reads no answer to it and may be gone.
+        const std::optional<Nanos> sent = Send(fd, answer.data(), answer.size(), answerStart, wire);
+        if (!sent) {
+            loader.Close();
+            break;
         }
-        throw;
+        answeredAt = sent;
+        txFree = wire.Due(answerStart, 0);
+        ++figures.lineBytes;
+    }
+    const test::ChildResult ended = Reap(child, deadline);
+    if (ended.status != 1 || !EndsWithCompletion(ended.output)) {
+        Fail("the updater did not report the update complete");
+    }
+    const sim::PanelReport& report = loader.Report();
+    bool imageHeld = report.complete && report.repeats == 0;
+    for (std::size_t n = 0; imageHeld && n < image.pages.size(); ++n) {
+        imageHeld = std::equal(image.pages[n].begin(), image.pages[n].end(),
+                               report.memory.begin() + static_cast<std::ptrdiff_t>((image.firstPage + n) * kPageSize));
+    }
+    if (!imageHeld) {
+        Fail("the loader did not take the image whole");
+    }
+    figures.cpu = CpuOf(ended.usage);
+    figures.waits = ended.usage.ru_nvcsw;
+    figures.preempted = ended.usage.ru_nivcsw;
+    figures.wall = At(ended.endedAt) - start;
+    figures.loaderLate = wire.Late();
+    if (peer) {
+        figures.idleFloor.cpuPerRound = peer->Stop();
     }
     return figures;
 }
@@ -622,91 +406,22 @@ Nanos ProcessCpu(pid_t pid) {
 }
 
 WaitFigures MeasureSilentWait(const Image& image, Nanos interval) {
-    Line line;
-    Child child = Launch(image.path, line.SlavePath());
+    test::PseudoTerminal line;
+    test::ChildProcess child(UpdaterRun(image.path, line.SlavePath()));
     WaitFigures figures;
-    try {
-        line.AwaitConfigured(Now() + 10 * kSecond);
-        SleepUntil(Now() + kSettle);
-        const Nanos cpu0 = ProcessCpu(child.pid);
-        const long switches0 = ContextSwitches(child.pid);
-        SleepUntil(Now() + interval);
-        figures.cpu = ProcessCpu(child.pid) - cpu0;
-        figures.wakeups = ContextSwitches(child.pid) - switches0;
-    } catch (...) {
-        kill(-child.pid, SIGKILL);  // its process group: whatever it started too
-        Reap(child, Now() + kSecond);
-        throw;
+    if (!line.WaitForRawMode(std::chrono::seconds(10))) {
+        Fail("the updater did not configure the line");
     }
-    kill(-child.pid, SIGKILL);  // its process group: whatever it started too
-    Reap(child, Now() + kSecond);
-    return figures;
+    SleepUntil(Now() + kSettle);
+    const Nanos cpu0 = ProcessCpu(child.Pid());
+    const long switches0 = ContextSwitches(child.Pid());
+    SleepUntil(Now() + interval);
+    figures.cpu = ProcessCpu(child.Pid()) - cpu0;
+    figures.wakeups = ContextSwitches(child.Pid()) - switches0;
+    return figures;  // the child is killed as it goes
 }
 
-// ------------------------------------------------------------ the table
-
-// Nearest rank: the smallest sample with at least q of all at or below it.
-Nanos Quantile(std::vector<Nanos> v, double q) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-    rank = std::clamp<std::size_t>(rank, 1, v.size());
-    return v[rank - 1];
-}
-
-std::string Fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-// "p50 / p99 / max unit"
-std::string Spread(const std::vector<Nanos>& v, bool inMs) {
-    const double scale = inMs ? 1e6 : 1e3;
-    auto f = [&](Nanos n) { return Fixed(static_cast<double>(n) / scale, inMs ? 2 : 1); };
-    return f(Quantile(v, 0.5)) + " / " + f(Quantile(v, 0.99)) + " / " + f(Quantile(v, 1.0)) + (inMs ? " ms" : " us");
-}
-
-struct Row {
-    std::string measure, figure, target, result;
-};
-
-std::string Verdict(bool pass) { return pass ? "PASS" : "MISS"; }
-
-void PrintTable(const std::vector<Row>& rows) {
-    std::size_t w[3] = {7, 6, 6};
-    for (const Row& r : rows) {
-        w[0] = std::max(w[0], r.measure.size());
-        w[1] = std::max(w[1], r.figure.size());
-        w[2] = std::max(w[2], r.target.size());
-    }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-        std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), a.c_str(), static_cast<int>(w[1]), b.c_str(),
-                    static_cast<int>(w[2]), c.c_str(), d.c_str());
-    };
-    line("measure", "figure", "target", "");
-    line(std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), "----");
-    for (const Row& r : rows) {
-        line(r.measure, r.figure, r.target, r.result);
-    }
-}
-
-std::string Machine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::string model = "unknown CPU";
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    utsname u{};
-    uname(&u);
-    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online, Linux " + u.release;
-}
+// ------------------------------------------------------------ the run
 
 struct Options {
     std::string image;

@@ -9,6 +9,8 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DQUENDAL_WERROR=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# The unit tests first: they answer in seconds.
+ctest --test-dir build --output-on-failure -L unit
+ctest --test-dir build --output-on-failure -LE unit -j"$jobs" --timeout 300
 
 bash scripts/test-windows.sh build

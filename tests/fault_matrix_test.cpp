@@ -409,8 +409,7 @@ TEST_P(SilenceAfterAPageFrame, IsAReadError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, SilenceAfterAPageFrame,
-                         testing::Values(SilenceCase{"silence after page frame 3 of 5", 5, 2},
-                                         SilenceCase{"silence after the last page frame", 8, 7}),
+                         testing::Values(SilenceCase{"silence after the last page frame", 8, 7}),
                          [](const auto& row) { return CaseName(row.param.fault); });
 
 // ---------------------------------------------------------------------

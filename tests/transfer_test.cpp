@@ -163,6 +163,35 @@ TEST_F(Transfer, LoaderErrorsStopTheUpdate) {
     }
 }
 
+// A loader gone silent or unplugged mid-transfer, and a line that damages
+// frames, as the dialogue sees them; these run against the Windows build
+// under Wine too. The fault matrix has the line's faults in full, with
+// their figures.
+TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "silent");
+        FreshLine();
+        sim::PanelOptions panel;
+        (unplug ? panel.unplugAfter : panel.silentAfter) = 2;
+        const UpdateRun run = Update(ImageBytes(0, RandomPages(5, 4)), panel);
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kReadError);
+    }
+}
+
+TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
+    const auto pages = RandomPages(40, 7);
+    sim::PanelOptions panel;
+    panel.corruptRate = 0.3;
+    panel.seed = 11;
+    const UpdateRun run = Update(ImageBytes(0, pages), panel);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    EXPECT_GT(run.panel.repeats, 0u);
+    EXPECT_EQ(run.panel.pagesWritten, pages.size());
+    EXPECT_TRUE(run.panel.complete);
+    ExpectMemoryHolds(run.panel, 0, pages);
+}
+
 TEST_F(Transfer, ImagesThatReachTheLastPageSendNothingAfterIt) {
     struct Case {
         std::uint8_t kind;
