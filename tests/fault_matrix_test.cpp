@@ -367,26 +367,17 @@ INSTANTIATE_TEST_SUITE_P(Loader, DeviceInfoSilence,
                                          DeviceInfoCase{"DeviceInfo 8 of 9 bytes, then silence", 8}),
                          [](const auto& row) { return CaseName(row.param.fault); });
 
-// A page frame gets no answer: a read error once the answer's time-out
-// (2 s + 2 s) has passed; that page is not reported, those before it are.
-// The pages before take a few milliseconds: the time is counted from the
-// line's opening.
-struct SilenceCase {
-    std::string fault;
-    std::size_t pages;
-    unsigned answered;  // frames answered before the silence
-};
-
-class SilenceAfterAPageFrame : public FaultMatrix, public testing::WithParamInterface<SilenceCase> {};
-
-TEST_P(SilenceAfterAPageFrame, IsAReadError) {
-    const SilenceCase& c = GetParam();
-    const auto pages = RandomPages(c.pages, 3);
+// The last page's frame gets no answer: a read error once the answer's
+// time-out (2 s + 2 s) has passed; the page is not reported. The pages
+// before take a few milliseconds: the time is counted from the line's
+// opening.
+TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
+    const auto pages = RandomPages(8, 3);
     WriteImage(ImageBytes(0, pages));
     sim::PanelOptions panel = Panel();
-    panel.silentAfter = c.answered;
+    panel.silentAfter = static_cast<unsigned>(pages.size() - 1);
     row_.group = Group::Silence;
-    row_.fault = c.fault;
+    row_.fault = "silence after the last page frame";
     row_.imagePages = static_cast<int>(pages.size());
 
     PanelOnPty loader(panel, line_);
@@ -402,15 +393,11 @@ TEST_P(SilenceAfterAPageFrame, IsAReadError) {
     row_.outcome = "read error (CPU over 2 s of the wait)";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(c.answered, '.') + kReadError);
-    EXPECT_EQ(report.frames.size(), c.answered + 1u);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size() - 1, '.') + kReadError);
+    EXPECT_EQ(report.frames.size(), pages.size());
     EXPECT_FALSE(report.complete);
-    ExpectMemory(report, 0, pages, c.answered);
+    ExpectMemory(report, 0, pages, pages.size() - 1);
 }
-
-INSTANTIATE_TEST_SUITE_P(Loader, SilenceAfterAPageFrame,
-                         testing::Values(SilenceCase{"silence after the last page frame", 8, 7}),
-                         [](const auto& row) { return CaseName(row.param.fault); });
 
 // ---------------------------------------------------------------------
 // The line unplugged.

@@ -86,8 +86,7 @@ TEST_F(Identification, NoLoaderEndsAfterAKeyPress) {
     PowerOn(Bytes(7, 0x00));
     const UpdaterResult result = updater.Wait();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") +
-                                 Console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."));
+    EXPECT_EQ(result.output, kUntilPortOpen + kLoaderNotFound);
     // No information request went out.
     EXPECT_TRUE(line_.Receive(1, 200ms).empty());
 }
