@@ -16,7 +16,8 @@ bool ErasedButForOneByte(const PageFrame& frame) {
 
 }  // namespace
 
-LoaderSession::LoaderSession(const LoaderOptions& options) : options_(options), random_(options.seed) {
+LoaderSession::LoaderSession(const LoaderOptions& options)
+    : options_(options), random_(options.seed), written_(kPageBound, false) {
     report_.memory = options_.memory;
     report_.memory.resize(kMemorySize, 0xFF);
     options_.memory.clear();
@@ -162,7 +163,6 @@ void LoaderSession::WritePage(unsigned page, const PageFrame& frame) {
     ++report_.pagesWritten;
     report_.firstPage = std::min(report_.firstPage.value_or(page), page);
     report_.lastPage = std::max(report_.lastPage.value_or(page), page);
-    written_.resize(kPageBound, false);
     written_[page] = true;
     last_written_ = page;
 }
@@ -225,7 +225,6 @@ void LoaderSession::Judge() {
     } else {
         return;
     }
-    written_.resize(kPageBound, false);
     const unsigned first = frames.front().pageNumber;
     report_.allPagesWritten =
         first <= end && std::all_of(written_.begin() + first, written_.begin() + end, [](bool w) { return w; });
