@@ -360,6 +360,7 @@ bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
         const ssize_t n = ::write(fd_, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            unsent_ = true;
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -380,7 +381,6 @@ bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
     }
     // No wait for the line here: the next Write follows on the wire without
     // a gap, and the next Read (or Close) waits for the bytes to leave.
-    unsent_ = true;
     return true;
 }
 
