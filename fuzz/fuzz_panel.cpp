@@ -13,6 +13,8 @@
 //   - a frame of 256 bytes 0xFF answered 6 is the closing frame exactly
 //     when nothing followed it: the line went quiet (which ends the
 //     session there) or closed right after it;
+//   - the update is complete only when every page from the first frame's
+//     up to the closing frame (or to page 247) was answered 6;
 //   - the bytes fed in one piece or one at a time give the same session.
 //
 // Input: byte 0 chooses the memory at the start (bits 0-1), whether the
@@ -189,6 +191,22 @@ void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Playe
     }
     Require(r.pagesWritten == written);
     Require(r.end != sim::SessionEnd::Silence || r.closingFrame == sim::ClosingFrame::Came);
+
+    // Complete only when every page from the first frame's up to the end
+    // (the closing frame's page, or past page 247 when none was due) was
+    // answered 6.
+    Require(!r.complete || r.closingFrame != sim::ClosingFrame::None);
+    if (r.complete) {
+        const unsigned from = r.frames.front().pageNumber;
+        const unsigned to = r.closingFrame == sim::ClosingFrame::NotDue ? kPageBound : r.frames.back().pageNumber;
+        std::vector<bool> taken(kPageBound, false);
+        for (const sim::ReceivedFrame& f : r.frames) {
+            if (f.answer == 0x06 && !f.closing && f.pageNumber < kPageBound) {
+                taken[f.pageNumber] = true;
+            }
+        }
+        Require(from <= to && std::all_of(taken.begin() + from, taken.begin() + to, [](bool t) { return t; }));
+    }
 
     // Each page holds the last frame answered 6 for it, or what it held.
     Bytes expected = memory;
