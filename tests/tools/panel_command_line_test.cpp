@@ -118,5 +118,39 @@ TEST(PanelCommandLine, MemoryFileIsPaddedWithErasedBytesUpToTheMemorySize) {
     EXPECT_FALSE(error.empty());
 }
 
+// The summary's first two lines say how the session ended and whether the
+// updater's completion message was right.
+TEST(PanelSummary, SaysHowTheUpdateEnded) {
+    struct Case {
+        SessionEnd end;
+        ClosingFrame closing;
+        bool complete;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {SessionEnd::LineClosed, ClosingFrame::Came, true,
+         "Session ended: closing frame received, the updater closed the line\nUpdate complete: yes\n"},
+        {SessionEnd::Silence, ClosingFrame::Came, true, "Session ended: closing frame received\nUpdate complete: yes\n"},
+        {SessionEnd::LineClosed, ClosingFrame::CameDamaged, true,
+         "Session ended: closing frame received damaged, the updater closed the line\nUpdate complete: yes\n"},
+        {SessionEnd::LineClosed, ClosingFrame::NotDue, true,
+         "Session ended: page 247 written last (no closing frame after it), the updater closed the line\n"
+         "Update complete: yes\n"},
+        {SessionEnd::LineClosed, ClosingFrame::Came, false,
+         "Session ended: closing frame received, the updater closed the line\nUpdate complete: no\n"},
+        {SessionEnd::LineClosed, ClosingFrame::None, false, "Session ended: the line closed\nUpdate complete: no\n"},
+        {SessionEnd::Unplugged, ClosingFrame::None, false,
+         "Session ended: line unplugged as scripted\nUpdate complete: no\n"},
+        {SessionEnd::NoLoader, ClosingFrame::None, false, "Session ended: greeted without a loader\nUpdate complete: no\n"},
+    };
+    for (const Case& c : cases) {
+        PanelReport report;
+        report.end = c.end;
+        report.closingFrame = c.closing;
+        report.complete = c.complete;
+        EXPECT_TRUE(Summary(report).starts_with(c.shown)) << Summary(report);
+    }
+}
+
 }  // namespace
 }  // namespace quendal::sim
