@@ -84,6 +84,8 @@ echo
 echo "=== The update"
 echo "The simulated panel listens on $(head -n 1 "$tmp/panel.out") (linked as $line)."
 echo "Type 1 and Enter at the port question: COM1 is the simulated panel."
+echo "There is nothing to switch on: the simulated panel switches itself on as soon as"
+echo "the updater opens the port, and greets a moment later."
 echo
 # The updater's exit status is 1 on every way out, a completed update too.
 QUENDAL_COM1="$line" "$updater" "$image" || true
@@ -96,12 +98,20 @@ for _ in $(seq 50); do
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
+never_opened=0
 if kill -0 "$sim_pid" 2>/dev/null; then
+  never_opened=1
   kill "$sim_pid" 2>/dev/null || true
 fi
 sim_status=0
 wait "$sim_pid" || sim_status=$?
 sim_pid=""
+if [ "$never_opened" -eq 1 ]; then
+  echo
+  echo "RESULT: the updater never opened COM1, so the simulated panel was never switched on"
+  echo "and has nothing to report. Run the demo again and answer 1 to the port question."
+  exit 1
+fi
 
 echo
 echo "=== The simulated panel's report"

@@ -32,7 +32,7 @@ without a controlling terminal (setsid), except in the Esc rehearsals,
 which run it on a pseudo-terminal and press Esc there. The Windows commands
 (.exe, C:\\) run under Wine when --wine is given.
 
-  doc-commands.py --root UNPACKED_DEB --work DIR [--deb DEB]
+  doc-commands.py --root UNPACKED_DEB --work DIR [--deb DEB] [--only linux|windows]
                   [--wine WINE --zip-dir UNPACKED_ZIP_FOLDER --wine-prefix DIR]
 
 Prints PASS or FAIL for every command and ends with status 0 only when all
@@ -575,6 +575,7 @@ def main():
     parser.add_argument("--wine")
     parser.add_argument("--zip-dir", help="the unpacked zip's folder")
     parser.add_argument("--wine-prefix")
+    parser.add_argument("--only", choices=["linux", "windows"], help="run only these commands")
     args = parser.parse_args()
     runner = Runner(args)
     if args.deb:
@@ -591,6 +592,10 @@ def main():
 
     windows = [c for c in commands if ".exe" in c.text or c.text.startswith("cd C:")]
     linux = [c for c in commands if c not in windows]
+    if args.only == "windows":
+        linux = []
+    if args.only == "linux":
+        windows = []
 
     # Pair the simulated panels with the updater commands: the one of their
     # block, else the first one that names the same line.

@@ -181,11 +181,32 @@ linux_half() {
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
     grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
+  for page in quendal-panel-sim quendal-image; do
+    check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version)" = "$page $version"
+  done
+
   local out="$linux_dir/no-argument.out" status=0
   "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
   check_no_argument_run "deb: quendal-update" "$out" "$status"
 
   rehearse "$scratch/usr/bin"
+  document_commands linux --deb "$deb"
+}
+
+# document_commands linux|windows ARGS...: every command that the guide and
+# the manual pages show, run by scripts/doc-commands.py with the programs
+# from the package (the Linux ones also stand behind the Windows commands:
+# the simulated panel and the image tool).
+document_commands() {
+  local which="$1" log="$root/build-pkg/doc-commands-$1.log"
+  shift
+  if python3 "$root/scripts/doc-commands.py" --root "$linux_dir/unpacked" --work "$linux_dir/doc-commands-$which" \
+       --only "$which" "$@" >"$log" 2>&1; then
+    pass "$which: every command of the guide and the manual pages ($(grep -c '^PASS' "$log") run)"
+  else
+    grep -E '^(FAIL|      )' "$log" | head -n 60
+    fail "$which: commands of the guide and the manual pages ($log)"
+  fi
 }
 
 # A whole update of a two-page microcode image, both programs from the
@@ -214,7 +235,7 @@ rehearse() {
     $'\r\nОбновление микрокода завершенно.\r\nДля завершения программы нажмите любую клавишу.' |
     iconv -f utf-8 -t cp866 >"$dir/expected.out"
 
-  timeout 120 "$bin/quendal-panel-sim" --link "$dir/com1" --serial 4321 --date 1-2-23 --version 1.04 \
+  timeout 120 "$bin/quendal-panel-sim" --link "$dir/com1" --serial 4321 --date 1-2-23 --software-version 1.04 \
     >"$dir/panel.out" 2>&1 &
   local panel=$! tries=0
   while [ ! -L "$dir/com1" ] && [ $tries -lt 100 ] && kill -0 "$panel" 2>/dev/null; do
@@ -334,7 +355,21 @@ windows_half() {
   local out="$win_dir/no-argument.out" status=0
   (cd "$scratch/$top" && "$wine" quendal-update.exe </dev/null >"$out" 2>"$win_dir/no-argument.err") || status=$?
   check_no_argument_run "zip: quendal-update.exe under Wine" "$out" "$status"
+  check "zip: quendal-image.exe --version shows $version" \
+    grep -qx "quendal-image $version"$'\r\\?' <(cd "$scratch/$top" && "$wine" quendal-image.exe --version 2>/dev/null)
   [ -n "$server" ] && "$server" -k 2>/dev/null
+  wait_for_wine_server "$server"
+
+  if [ -x "$linux_dir/unpacked/usr/bin/quendal-panel-sim" ]; then
+    document_commands windows --wine "$wine" --zip-dir "$scratch/$top" --wine-prefix "$WINEPREFIX"
+  else
+    fail "windows: commands of the guide: no simulated panel from the .deb to run them against"
+  fi
+}
+
+wait_for_wine_server() {
+  [ -n "$1" ] && "$1" -w 2>/dev/null
+  return 0
 }
 
 need_packages cmake g++ make || { fail "build tools"; summary; }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "image/update_image.h"
 #include "image_tool/image_tool.h"
+#include "quendal/version.h"
 
 namespace quendal::image_tool {
 namespace {
@@ -144,8 +147,10 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
          {"Pages in file:   1 and a short last page of 255 bytes\n", "refused: short last page"}},
         {"unknown kind", plus({"--pages", "1", "--kind-byte", "2"}), "",
          {"Kind:            unknown (byte 10 is 0x02)\n", "refused: unknown kind"}},
-        {"absent", {}, (dir_ / "absent.dat").string(), {"refused: the file cannot be opened"}},
-        {"a directory", {}, dir_.string(), {"refused: the file cannot be read"}},
+        {"absent", {}, (dir_ / "absent.dat").string(),
+         {std::string("refused: the file cannot be opened (") + std::strerror(ENOENT) + ")"}},
+        {"a directory", {}, dir_.string(),
+         {std::string("refused: the file cannot be read to its end (") + std::strerror(EISDIR) + ")"}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -191,6 +196,43 @@ TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
     }
 }
 
+// A file the system refuses is not bad usage: status 1, and the message
+// gives the system's reason.
+TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
+    const std::string absent = (dir_ / "absent").string();
+    const std::string noFolder = (dir_ / "no" / "out.dat").string();
+    const std::vector<std::string> fw = {"make", "--kind", "firmware", "--version", "1.00"};
+    auto plus = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), fw.begin(), fw.end());
+        return more;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {plus({"--data", absent, "-o", (dir_ / "out.dat").string()}),
+         "quendal-image: cannot open " + absent + ": " + std::strerror(ENOENT) + "\n"},
+        {plus({"--data", dir_.string(), "-o", (dir_ / "out.dat").string()}),
+         "quendal-image: cannot read " + dir_.string() + ": " + std::strerror(EISDIR) + "\n"},
+        {plus({"--pages", "1", "-o", noFolder}),
+         "quendal-image: cannot write " + noFolder + ": " + std::strerror(ENOENT) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Tool(c.args);
+        EXPECT_EQ(r.status, kRefused);
+        EXPECT_EQ(r.err, c.said);
+        EXPECT_FALSE(fs::exists(dir_ / "out.dat"));
+    }
+}
+
+TEST_F(ImageTool, VersionIsTheProjects) {
+    const Result r = Tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quendal-image ") + kVersion + "\n");
+}
+
 TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
     const std::string out = (dir_ / "out.dat").string();
     const std::vector<std::vector<std::string>> cases = {
@@ -204,7 +246,6 @@ TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1"},
         {"make", "--kind", "firmware", "--version", "1.00", "-o", out},
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--data", out, "-o", out},
-        {"make", "--kind", "firmware", "--version", "1.00", "--data", (dir_ / "absent").string(), "-o", out},
         {"make", "--kind", "firmware", "--version", "1.256", "--pages", "1", "-o", out},
         {"make", "--kind", "firmware", "--version", "123.00", "--pages", "1", "-o", out},
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "x", "-o", out},

@@ -20,7 +20,7 @@ SimCommandLine Parsed(const std::vector<std::string>& args) {
 }
 
 TEST(PanelCommandLine, ValuesLandInTheirFields) {
-    const SimCommandLine cl = Parsed({"--serial", "513", "--date", "28-2-21", "--version", "85.144", "--answers",
+    const SimCommandLine cl = Parsed({"--serial", "513", "--date", "28-2-21", "--software-version", "85.144", "--answers",
                                       "6,1,6,0x15", "--corrupt", "0.25", "--seed", "0x10", "--silent-after", "3",
                                       "--unplug-after=4", "--pace", "9600", "--power-on-delay", "0", "--no-loader",
                                       "--link", "/tmp/com1", "--memory-out", "out.bin"});
@@ -41,16 +41,18 @@ TEST(PanelCommandLine, ValuesLandInTheirFields) {
     EXPECT_TRUE(o.noLoader);
     EXPECT_EQ(cl.link, "/tmp/com1");
     EXPECT_EQ(cl.memoryOut, "out.bin");
+    EXPECT_FALSE(cl.version);
+    EXPECT_TRUE(Parsed({"--version"}).version);
 }
 
-TEST(PanelCommandLine, VersionMajorIsReadAsHexDigits) {
+TEST(PanelCommandLine, SoftwareVersionMajorIsReadAsHexDigits) {
     struct Case {
         const char* text;
         std::uint8_t major, minor;
     };
     for (const Case& c : {Case{"2.07", 0x02, 7}, Case{"10.5", 0x10, 5}, Case{"ff.255", 0xFF, 255}, Case{"A.00", 0x0A, 0}}) {
         SCOPED_TRACE(c.text);
-        const SimCommandLine cl = Parsed({"--version", c.text});
+        const SimCommandLine cl = Parsed({"--software-version", c.text});
         EXPECT_EQ(cl.panel.versionMajor, c.major);
         EXPECT_EQ(cl.panel.versionMinor, c.minor);
     }
@@ -67,10 +69,11 @@ TEST(PanelCommandLine, BadInputIsRefusedWithAMessage) {
         {"--date", "1-2"},
         {"--date", "1-2-256"},
         {"--date", "1--3"},
-        {"--version", "2"},
-        {"--version", "100.07"},
-        {"--version", "2.256"},
-        {"--version", "g.07"},
+        {"--software-version", "2"},
+        {"--software-version", "100.07"},
+        {"--software-version", "2.256"},
+        {"--software-version", "g.07"},
+        {"--version=2.07"},
         {"--answers", "6,,1"},
         {"--answers", "6,256"},
         {"--answers", ""},

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/images.h"
 #include "support/pty.h"
+#include "quendal/version.h"
 
 namespace quendal::test {
 namespace {
@@ -98,25 +101,44 @@ TEST_F(PanelProgram, TerminationRemovesTheLink) {
     }
 }
 
-TEST_F(PanelProgram, BadUsageExitsTwoWithAMessage) {
+// Bad usage exits 2; a line, link or file that the system refuses exits 3
+// and the message gives the system's reason.
+TEST_F(PanelProgram, RefusalsExitWithTheirStatusAndSayWhy) {
     const fs::path notALink = dir_ / "file";
     std::ofstream(notALink) << "keep";
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},
-        {"--answers", "6,x"},
-        {"--memory-in", (dir_ / "absent.bin").string()},
-        {"--link", notALink.string()},
+    const std::string absent = std::strerror(ENOENT);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        SimProcess sim(args);
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--answers", "6,x"}, 2, "invalid value for --answers"},
+        {{"--memory-in", (dir_ / "absent.bin").string()}, 3, "cannot open " + (dir_ / "absent.bin").string() + ": " + absent},
+        {{"--memory-in", dir_.string()}, 3, "cannot read " + dir_.string() + ": " + std::strerror(EISDIR)},
+        {{"--device", (dir_ / "ttyUSB9").string()}, 3, "cannot open " + (dir_ / "ttyUSB9").string() + ": " + absent},
+        {{"--link", notALink.string()}, 3, notALink.string() + " exists and is not a symlink"},
+        {{"--link", (dir_ / "no" / "com1").string()}, 3,
+         "cannot make the symlink " + (dir_ / "no" / "com1").string() + ": " + absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimProcess sim(c.args);
         const ChildResult ended = sim.Wait();
-        EXPECT_EQ(ended.status, 2);
+        EXPECT_EQ(ended.status, c.status);
         EXPECT_TRUE(ended.output.empty()) << ended.output;
-        EXPECT_NE(ended.errors.find("quendal-panel-sim: "), std::string::npos) << ended.errors;
+        EXPECT_NE(ended.errors.find("quendal-panel-sim: " + c.said), std::string::npos) << ended.errors;
     }
     std::ifstream in(notALink);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
+}
+
+TEST_F(PanelProgram, VersionIsTheProjects) {
+    SimProcess sim({"--version"});
+    const ChildResult ended = sim.Wait();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.output, std::string("quendal-panel-sim ") + kVersion + "\n");
 }
 
 }  // namespace

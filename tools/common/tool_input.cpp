@@ -1,7 +1,9 @@
 #include "common/tool_input.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 
 namespace quendal::tools {
 
@@ -47,31 +49,60 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_vi
     return std::pair{static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor)};
 }
 
-std::optional<Bytes> ReadFile(const std::string& path, bool* opened) {
-    std::ifstream in(path, std::ios::binary);
-    if (opened != nullptr) {
-        *opened = static_cast<bool>(in);
+namespace {
+
+// The system's reason for the last failed call, kept in `error`.
+void Failed(FileError* error, bool opened) {
+    if (error != nullptr) {
+        error->opened = opened;
+        error->reason = std::strerror(errno);
     }
-    if (!in) {
+}
+
+}  // namespace
+
+// C stdio rather than streams: a failed call leaves the system's reason in
+// errno, which the message names.
+std::optional<Bytes> ReadFile(const std::string& path, FileError* error) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        Failed(error, false);
         return std::nullopt;
     }
-    // istream::read turns a read error into badbit; the stream buffer's
-    // iterators would throw instead.
     Bytes bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    unsigned char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
     }
-    if (in.bad()) {
+    const bool failed = std::ferror(file) != 0;
+    if (failed) {
+        Failed(error, true);
+    }
+    std::fclose(file);
+    if (failed) {
         return std::nullopt;
     }
     return bytes;
 }
 
-bool WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
+bool WriteFile(const std::string& path, const Bytes& bytes, FileError* error) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        Failed(error, false);
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+    if (!written) {
+        Failed(error, true);
+    }
+    if (std::fclose(file) != 0 && written) {
+        Failed(error, true);
+        return false;
+    }
+    return written;
 }
 
 }  // namespace quendal::tools

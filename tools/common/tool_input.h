@@ -25,11 +25,18 @@ std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t
 // in decimal (1 to 3 digits), each 0 to 255.
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_view text);
 
-// The file's bytes; empty when it cannot be opened or read to its end.
-// `opened` tells which of the two it was.
-std::optional<Bytes> ReadFile(const std::string& path, bool* opened = nullptr);
+// Why a file could not be read or written.
+struct FileError {
+    bool opened = false;  // reading: it opened, but could not be read to its end
+    std::string reason;   // the system's reason, e.g. "No such file or directory"
+};
 
-// Writes the file anew; false when it cannot be written.
-bool WriteFile(const std::string& path, const Bytes& bytes);
+// The file's bytes; empty when it cannot be opened or read to its end,
+// and then `error` says which and why.
+std::optional<Bytes> ReadFile(const std::string& path, FileError* error = nullptr);
+
+// Writes the file anew; false when it cannot be written, and then `error`
+// says why.
+bool WriteFile(const std::string& path, const Bytes& bytes, FileError* error = nullptr);
 
 }  // namespace quendal::tools

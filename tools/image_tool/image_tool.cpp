@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "image/update_image.h"
+#include "quendal/version.h"
 
 namespace quendal::image_tool {
 namespace {
@@ -25,6 +26,7 @@ const char kUsage[] =
     "       quendal-image make --kind firmware|events --version X.YY\n"
     "                          (--pages N [--seed S] | --data FILE) -o OUT\n"
     "                          [--kind-byte B] [--truncate-bytes K]\n"
+    "       quendal-image --help | --version\n"
     "\n"
     "info  shows the kind, target version and pages of an update image, the panel\n"
     "      pages they fill, and whether the updater would load it or refuse it.\n"
@@ -38,6 +40,9 @@ const char kUsage[] =
     "      For images the updater must refuse:\n"
     "        --kind-byte B       write B (0-255) as the kind byte instead\n"
     "        --truncate-bytes K  cut K bytes off the end of the file\n"
+    "\n"
+    "      Exit status 0 when written, 1 when the image cannot be written or FILE\n"
+    "      cannot be read (the message says why).\n"
     "\n"
     "Exit status 2 on bad usage.\n";
 
@@ -61,19 +66,30 @@ std::string PageRange(unsigned first, std::size_t count) {
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size) {
+// The system's reason, in brackets, for a file the reader could not open
+// or read to its end.
+std::string Why(const std::string& path) {
+    tools::FileError error;
+    if (tools::ReadFile(path, &error) || error.reason.empty()) {
+        return "";
+    }
+    return " (" + error.reason + ")";
+}
+
+std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size,
+                    const std::string& path) {
     switch (status) {
         case ImageStatus::Ok:
             return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
         case ImageStatus::CannotOpen:
-            return "refused: the file cannot be opened";
+            return "refused: the file cannot be opened" + Why(path);
         case ImageStatus::ShortHeader:
             return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
                    " where the header needs " + std::to_string(kImageHeaderSize) + ")";
         case ImageStatus::UnknownKind:
             return "refused: unknown kind";
         case ImageStatus::ReadError:
-            return "refused: the file cannot be read to its end";
+            return "refused: the file cannot be read to its end" + Why(path);
         case ImageStatus::ShortLastPage:
             return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
                    "-byte pages)";
@@ -145,7 +161,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             }
         }
     }
-    Line(out, "Verdict", Verdict(status, image, size));
+    Line(out, "Verdict", Verdict(status, image, size, path));
     return status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 
@@ -249,10 +265,12 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             image.push_back(static_cast<std::uint8_t>(random()));
         }
     } else {
-        const std::optional<Bytes> data = tools::ReadFile(m.data);
+        tools::FileError error;
+        const std::optional<Bytes> data = tools::ReadFile(m.data, &error);
         if (!data) {
-            err << "quendal-image: cannot read " << m.data << '\n';
-            return kBadUsage;
+            err << "quendal-image: cannot " << (error.opened ? "read " : "open ") << m.data << ": " << error.reason
+                << '\n';
+            return kRefused;
         }
         image.insert(image.end(), data->begin(), data->end());
         const std::size_t partial = data->size() % kPageSize;
@@ -268,8 +286,9 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     image.resize(image.size() - m.truncate);
 
-    if (!tools::WriteFile(m.output, image)) {
-        err << "quendal-image: cannot write " << m.output << '\n';
+    tools::FileError error;
+    if (!tools::WriteFile(m.output, image, &error)) {
+        err << "quendal-image: cannot write " << m.output << ": " << error.reason << '\n';
         return kRefused;
     }
     out << "Wrote " << m.output << ": ";
@@ -298,6 +317,10 @@ int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::o
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") {
         out << kUsage;
+        return kLoadable;
+    }
+    if (command == "--version") {
+        out << "quendal-image " << kVersion << '\n';
         return kLoadable;
     }
     if (command == "info") {

@@ -11,7 +11,7 @@ namespace quendal::image_tool {
 
 // Exit status of RunImageTool.
 inline constexpr int kLoadable = 0;   // info: the updater would load it; make: written
-inline constexpr int kRefused = 1;    // info: the updater would refuse it; make: cannot write
+inline constexpr int kRefused = 1;    // info: the updater would refuse it; make: cannot read or write
 inline constexpr int kBadUsage = 2;
 
 // Runs the tool on the arguments after the program's name.

@@ -71,7 +71,7 @@ std::optional<double> ParseRate(std::string_view text) {
 
 constexpr std::string_view kValueOptions[] = {
     "--link",   "--device",  "--memory-in", "--memory-out",   "--power-on-delay", "--serial", "--date",
-    "--version", "--answers", "--corrupt",  "--seed", "--silent-after", "--unplug-after", "--pace",
+    "--software-version", "--answers", "--corrupt",  "--seed", "--silent-after", "--unplug-after", "--pace",
 };
 
 }  // namespace
@@ -85,11 +85,11 @@ std::optional<std::string> ParseCommandLine(const std::vector<std::string>& args
             inlineValue = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name == "--help" || name == "-h" || name == "--no-loader") {
+        if (name == "--help" || name == "-h" || name == "--version" || name == "--no-loader") {
             if (inlineValue) {
                 return name + " takes no value";
             }
-            (name == "--no-loader" ? o.noLoader : into.help) = true;
+            (name == "--no-loader" ? o.noLoader : name == "--version" ? into.version : into.help) = true;
             continue;
         }
         if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions)) {
@@ -130,7 +130,7 @@ std::optional<std::string> ParseCommandLine(const std::vector<std::string>& args
             o.serial = static_cast<std::uint16_t>(*v);
         } else if (name == "--date") {
             if (!ParseDate(value, o)) return bad("D-M-Y, each 0 to 255");
-        } else if (name == "--version") {
+        } else if (name == "--software-version") {
             if (!ParseVersion(value, o)) return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
         } else if (name == "--answers") {
             const auto v = ParseAnswers(value);
@@ -174,7 +174,8 @@ std::string UsageText() {
            "  --power-on-delay MS    delay before the greeting (300)\n"
            "  --serial N             serial number (12345)\n"
            "  --date D-M-Y           release date (15-3-17)\n"
-           "  --version X.YY         software version, X hexadecimal (2.07)\n"
+           "  --software-version X.YY\n"
+           "                         the panel's software version, X hexadecimal (2.07)\n"
            "  --memory-in FILE       initial memory, up to 248*256 bytes; the rest is 0xFF\n"
            "  --memory-out FILE      write the memory here at the end\n"
            "  --answers LIST         answers by frame index, e.g. 6,1,6,0x15\n"
@@ -185,16 +186,19 @@ std::string UsageText() {
            "  --no-loader            greet without a loader (byte 6 = 0) and stop\n"
            "  --pace BAUD            take as long per byte as a line at BAUD would\n"
            "  --help                 show this text\n"
+           "  --version              show the version of this program\n"
            "\n"
            "Exit status: 0 when the update is complete (every page written, and the\n"
-           "closing frame taken or not due), 1 when it is not, 2 on bad usage.\n";
+           "closing frame taken or not due), 1 when it is not, 2 on bad usage, 3 when\n"
+           "the line, the link or a memory file cannot be opened, made or written (the\n"
+           "message says why).\n";
 }
 
 std::vector<std::uint8_t> ReadMemoryFile(const std::string& path, std::string& error) {
-    bool opened = false;
-    std::optional<tools::Bytes> memory = tools::ReadFile(path, &opened);
+    tools::FileError failure;
+    std::optional<tools::Bytes> memory = tools::ReadFile(path, &failure);
     if (!memory) {
-        error = (opened ? "cannot read " : "cannot open ") + path;
+        error = (failure.opened ? "cannot read " : "cannot open ") + path + ": " + failure.reason;
         return {};
     }
     if (memory->size() > kMemorySize) {

@@ -17,6 +17,7 @@ struct SimCommandLine {
     std::string memoryIn;   // --memory-in
     std::string memoryOut;  // --memory-out
     bool help = false;
+    bool version = false;   // --version: the program's own
 };
 
 // Parses the arguments after the program's name into `into`. Returns a

@@ -17,6 +17,7 @@
 #include "common/tool_input.h"
 #include "panel_sim/command_line.h"
 #include "panel_sim/simulated_panel.h"
+#include "quendal/version.h"
 
 namespace {
 
@@ -41,9 +42,13 @@ extern "C" void OnSignal(int sig) {
     ::raise(sig);
 }
 
-int Fail(const std::string& message) {
+// Exit statuses besides the session's own 0 and 1.
+constexpr int kBadUsage = 2;
+constexpr int kSystemFailure = 3;  // a line, link or file the system refused
+
+int Fail(const std::string& message, int status) {
     std::cerr << "quendal-panel-sim: " << message << '\n';
-    return 2;
+    return status;
 }
 
 std::string Errno() { return std::strerror(errno); }
@@ -125,17 +130,21 @@ int OpenPseudoTerminal(std::string& slave, std::string& error) {
 int main(int argc, char** argv) {
     SimCommandLine cl;
     if (const auto error = quendal::sim::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), cl)) {
-        return Fail(*error);
+        return Fail(*error, kBadUsage);
     }
     if (cl.help) {
         std::cout << quendal::sim::UsageText();
+        return 0;
+    }
+    if (cl.version) {
+        std::cout << "quendal-panel-sim " << quendal::kVersion << '\n';
         return 0;
     }
     std::string error;
     if (!cl.memoryIn.empty()) {
         cl.panel.memory = quendal::sim::ReadMemoryFile(cl.memoryIn, error);
         if (!error.empty()) {
-            return Fail(error);
+            return Fail(error, kSystemFailure);
         }
     }
 
@@ -160,7 +169,7 @@ int main(int argc, char** argv) {
         }
     }
     if (fd < 0) {
-        return Fail(error);
+        return Fail(error, kSystemFailure);
     }
     std::atexit(RemoveLink);
     // The first line names the line, at once: a script waits for it.
@@ -170,10 +179,10 @@ int main(int argc, char** argv) {
     ::close(fd);
     RemoveLink();
 
-    if (!cl.memoryOut.empty() && !quendal::tools::WriteFile(cl.memoryOut, report.memory)) {
-        std::cerr << "quendal-panel-sim: cannot write " << cl.memoryOut << '\n';
+    quendal::tools::FileError failure;
+    if (!cl.memoryOut.empty() && !quendal::tools::WriteFile(cl.memoryOut, report.memory, &failure)) {
         std::cout << quendal::sim::Summary(report) << std::flush;
-        return 2;
+        return Fail("cannot write " + cl.memoryOut + ": " + failure.reason, kSystemFailure);
     }
     std::cout << quendal::sim::Summary(report) << std::flush;
     return report.complete ? 0 : 1;
