@@ -466,7 +466,9 @@ class WindowsRunner:
     """The Windows commands, under Wine: the unpacked zip is C:\\quendal, and
     COM1 to COM9 of the Wine prefix lead to one link that each run points at
     the simulated panel (the Linux one) started for it. The locale is
-    Russian, as on the technician's laptop."""
+    Russian, as on the technician's laptop: Wine then uses code pages 1251
+    and 866 as a Russian Windows does. Each command runs from a batch file
+    in code page 866, as typed at cmd's prompt."""
 
     def __init__(self, runner, wine, zip_dir, prefix):
         self.runner = runner
@@ -477,6 +479,14 @@ class WindowsRunner:
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", LANG="ru_RU.UTF-8")
         self.env.pop("LC_ALL", None)
+        installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        if not any(name.lower().replace("-", "") == "ru_ru.utf8" for name in installed):
+            # Made here from the locales package's sources, for this run only.
+            locales = os.path.join(runner.work, "locales")
+            os.makedirs(locales, exist_ok=True)
+            subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8", os.path.join(locales, "ru_RU.UTF-8")],
+                           check=True, capture_output=True)
+            self.env["LOCPATH"] = locales
         server = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
         self.server_program = server
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
@@ -506,7 +516,9 @@ class WindowsRunner:
         self.server.wait()
 
     def cmd(self, line, stdin=b""):
-        return self.wine_run(["cmd", "/c", f"cd /d C:\\quendal && {line}"], stdin)
+        with open(os.path.join(self.quendal, "doc-command.bat"), "wb") as f:
+            f.write(f"@cd /d C:\\quendal\r\n{line}\r\n".encode("cp866"))
+        return self.wine_run(["cmd", "/c", "C:\\quendal\\doc-command.bat"], stdin)
 
     def wine_run(self, args, stdin=b""):
         """Through files, not pipes: Wine's own background processes inherit
@@ -531,7 +543,7 @@ class WindowsRunner:
         r = self.runner
         text = command.text
         if text.startswith("cd C:"):
-            run = self.wine_run(["cmd", "/c", text])
+            run = self.cmd(text)
             r.result(run.returncode == 0, command, run.stderr.decode("utf-8", "replace"))
             return
         image = r.image_name(command)
