@@ -303,7 +303,9 @@ class Runner:
 
     @staticmethod
     def promised(note, pages):
-        """(dots, message) from a note such as «две точки и «Ошибка(01)-...»»."""
+        """(dots, texts) from a note such as «две точки и «Ошибка(01)-...»»:
+        the texts in «» are the updater's, or lines of the simulated panel's
+        report."""
         messages = re.findall(r"«([^»]+)»", note)
         dots = None
         for words, n in DOTS.items():
@@ -311,12 +313,13 @@ class Runner:
                 dots = n
         if note.startswith("все точки"):
             dots = pages
-        return dots, (messages[0] if messages else None)
+        return dots, messages
 
-    def check_transcript(self, text, dots, message):
+    def check_transcript(self, text, dots, messages, report=""):
         problems = []
-        if message and message not in text:
-            problems.append(f"no «{message}»")
+        for message in messages:
+            if message not in text and message not in report:
+                problems.append(f"no «{message}»")
         if dots is not None:
             got = 0
             if DEVICE_RULE in text:
@@ -366,11 +369,11 @@ class Runner:
         if image_note is None and image in self.expected_of_image:
             image_note = self.expected_of_image[image]
         promised = note or image_note or ""
-        dots, message = self.promised(promised, pages)
+        dots, messages = self.promised(promised, pages)
         if not promised:
-            dots, message = pages, COMPLETION
-        problems = self.check_transcript(transcript, dots, message)
-        if message == COMPLETION and pages is not None:
+            dots, messages = pages, [COMPLETION]
+        problems = self.check_transcript(transcript, dots, messages, report)
+        if COMPLETION in messages and pages is not None:
             if not re.search(rf"^Pages written: {pages}\b", report, re.M):
                 problems.append(f"the simulated panel did not take the {pages} pages:\n{report}")
             if not promised and "Update complete: yes" not in report:
@@ -571,7 +574,7 @@ class WindowsRunner:
             path = os.path.join(self.quendal, redirected.group(1))
             out = open(path, "rb").read() if os.path.exists(path) else b""
         transcript = out.decode("cp866", "replace")
-        problems = r.check_transcript(transcript, image and r.image_pages_in(self.quendal, image), COMPLETION)
+        problems = r.check_transcript(transcript, image and r.image_pages_in(self.quendal, image), [COMPLETION])
         if not re.search(r"^Update complete: yes", report, re.M):
             problems.append(f"the simulated panel's report:\n{report}")
         if run.returncode != 1:
