@@ -274,6 +274,31 @@ class Runner:
             time.sleep(0.05)
         return process, link
 
+    def with_panel(self, command, panel_command, run):
+        """run(line) against a simulated panel started for it; returns the
+        run with the panel's exit status and report, or None (and a failure)
+        when the run did not end."""
+        panel, line = self.start_panel(panel_command)
+        try:
+            result = run(line)
+        except subprocess.TimeoutExpired:
+            panel.kill()
+            self.stop_panel(panel)
+            self.result(False, command, "did not end")
+            return None
+        status, report = self.stop_panel(panel)
+        return result, status, report
+
+    @staticmethod
+    def output(run, text, folder):
+        """What the command wrote: its standard output, or the file it sent
+        that to."""
+        redirected = re.search(r">\s*(\S+)\s*$", text)
+        if not redirected:
+            return run.stdout
+        path = os.path.join(folder, redirected.group(1))
+        return open(path, "rb").read() if os.path.exists(path) else b""
+
     def stop_panel(self, process, grace=10):
         try:
             process.wait(timeout=grace)
@@ -345,25 +370,18 @@ class Runner:
         image = self.image_name(command)
         if image:
             self.ensure_image(image)
-        panel, line = self.start_panel(panel_command)
-        text = self.substitute(command.text, line)
-        has_com = "QUENDAL_COM" in command.text
-        env = self.env(None if has_com else line)
-        stdin = b"" if command.text.startswith("echo ") else b"1\n"
-        if "setsid" not in text:
-            text = f"setsid -w bash -c {shlex.quote(text)}"
-        try:
-            run = self.shell(text, env, stdin)
-        except subprocess.TimeoutExpired:
-            panel.kill()
-            self.stop_panel(panel)
-            self.result(False, command, "did not end")
+        def run(line):
+            text = self.substitute(command.text, line)
+            env = self.env(None if "QUENDAL_COM" in command.text else line)
+            stdin = b"" if command.text.startswith("echo ") else b"1\n"
+            if "setsid" not in text:
+                text = f"setsid -w bash -c {shlex.quote(text)}"
+            return self.shell(text, env, stdin)
+        ended = self.with_panel(command, panel_command, run)
+        if ended is None:
             return
-        status, report = self.stop_panel(panel)
-        out = run.stdout
-        redirected = re.search(r">\s*(\S+)\s*$", command.text)
-        if redirected:
-            out = open(os.path.join(self.files, redirected.group(1)), "rb").read()
+        run, status, report = ended
+        out = self.output(run, command.text, self.files)
         transcript = out.decode("cp866", "replace")
         pages = self.image_pages(image) if image else None
         if image_note is None and image in self.expected_of_image:
@@ -558,21 +576,14 @@ class WindowsRunner:
             out = run.stdout.decode("utf-8", "replace")
             r.result(run.returncode == 0 and "Verdict:" in out, command, out)
             return
-        panel, line = r.start_panel()
-        self.point_link(line)
-        try:
-            run = self.cmd(text, b"" if text.startswith("echo ") else b"1\r\n")
-        except subprocess.TimeoutExpired:
-            panel.kill()
-            r.stop_panel(panel)
-            r.result(False, command, "did not end")
+        def run(line):
+            self.point_link(line)
+            return self.cmd(text, b"" if text.startswith("echo ") else b"1\r\n")
+        ended = r.with_panel(command, None, run)
+        if ended is None:
             return
-        status, report = r.stop_panel(panel)
-        out = run.stdout
-        redirected = re.search(r">\s*(\S+)\s*$", text)
-        if redirected:
-            path = os.path.join(self.quendal, redirected.group(1))
-            out = open(path, "rb").read() if os.path.exists(path) else b""
+        run, status, report = ended
+        out = r.output(run, text, self.quendal)
         transcript = out.decode("cp866", "replace")
         problems = r.check_transcript(transcript, image and r.image_pages_in(self.quendal, image), [COMPLETION])
         if not re.search(r"^Update complete: yes", report, re.M):
