@@ -2,8 +2,9 @@
 // single key presses.
 //
 // Output is written byte for byte in CP866 with CR LF line ends; on a
-// terminal at once, otherwise in blocks of 512 bytes. On Linux a terminal
-// whose locale is UTF-8 gets the same text in UTF-8, so that it can be read.
+// terminal at once, otherwise in blocks of 512 bytes, and whatever is
+// pending is written before each wait. On Linux a terminal whose locale
+// names a UTF-8 codeset gets the same text in UTF-8, so that it can be read.
 //
 // Key presses come from the console itself (the controlling terminal on
 // Linux), even when standard input is a pipe. A key that yields a
@@ -12,13 +13,23 @@
 // console, a wait for a key ends at once and no key is ever waiting.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quendal::console {
 
-// Output mode and keyboard preparations made once, at the start.
-void Start();
+// Done first of all: any of standard input, output and error that is
+// closed is opened on the null device, so that no file the program opens
+// later takes its place; then the output mode is chosen (at once on a
+// console, in blocks otherwise).
+void OpenStandardStreams();
+
+// The command-line arguments after the program's name, as the system
+// holds them: on Windows from the wide command line, so that a file name
+// in any alphabet stays whole.
+std::vector<std::filesystem::path> Arguments(int argc, char** argv);
 
 // Writes CP866 text; each '\n' goes out as CR LF.
 void Write(std::string_view cp866);
@@ -31,6 +42,9 @@ void Flush();
 std::optional<int> ReadNumber();
 
 // From here on keys are taken without echo and kept for the next wait.
+// On Linux the terminal gets its own settings back on every way out: the
+// end of the process, an ending signal, a stop (Ctrl+Z; key mode is taken
+// again when the program continues).
 void TakeKeyboard();
 // True when a key press is waiting.
 bool KeyWaiting();

@@ -28,7 +28,7 @@ void StartOutput() {
     Output& out = Out();
     if (!out.started) {
         out.started = true;
-        out.terminal = platform::OutputIsTerminal();
+        out.terminal = platform::PrepareOutput();
         out.utf8 = out.terminal && platform::OutputWantsUtf8();
     }
 }
@@ -48,7 +48,10 @@ void AppendUtf8(std::string& to, char32_t c) {
 
 }  // namespace
 
-void Start() { StartOutput(); }
+void OpenStandardStreams() {
+    platform::OpenClosedStandardDescriptors();
+    StartOutput();
+}
 
 void Write(std::string_view cp866) {
     StartOutput();
@@ -87,7 +90,7 @@ std::optional<int> ReadNumber() {
 
 void Exit(int status) {
     Flush();
-    platform::RestoreKeyboard();
+    platform::RestoreConsole();
     std::exit(status);
 }
 

@@ -1,17 +1,16 @@
 // The console on Linux: standard output, and keys from the controlling
 // terminal (/dev/tty) in non-canonical mode without echo.
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <string>
 #include <thread>
 
 #include "console/console.h"
@@ -28,90 +27,275 @@ constexpr int kEsc = 27;
 // Keys that yield no character are reported above the byte range.
 constexpr int kNonCharacterKey = 0x100;
 
+constexpr const char* kNullDevice = "/dev/null";
+constexpr const char* kTerminal = "/dev/tty";
+
+// Signals whose default action ends the process. The terminal gets its
+// settings back first; one that the parent set to be ignored stays so.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
+
 struct Keyboard {
     int fd = -1;
-    bool saved = false;
+    bool hungUp = false;  // the terminal is gone: from then on, no terminal
     termios original{};
-    termios keys{};
+    termios keys{};     // between key reads: no echo, no line editing
+    termios reading{};  // during a key read: Ctrl+C and the like are keys too
+    volatile std::sig_atomic_t inKeyRead = 0;
+    // Bytes read from the terminal but not yet taken: the next key's.
+    std::deque<int> pending;
 };
 
 Keyboard keyboard;
 
+bool InForeground() { return keyboard.fd >= 0 && tcgetpgrp(keyboard.fd) == getpgrp(); }
+
+// SIGTTOU is held back meanwhile, so that a program in the background is
+// not stopped for giving the terminal back.
+void SetModes(const termios& modes) {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    tcsetattr(keyboard.fd, TCSANOW, &modes);  // TCSANOW keeps keys typed ahead
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 void RestoreTerminal() {
-    if (keyboard.saved) {
-        tcsetattr(keyboard.fd, TCSANOW, &keyboard.original);
+    if (keyboard.fd >= 0) {
+        SetModes(keyboard.original);
     }
 }
 
-// Ends the process the way the signal would have, but with the terminal's
-// own settings back.
+// The mode of the moment, taken again after a stop. Not while another job
+// has the terminal: that one is taken when the program is brought back.
+void TakeModes() {
+    if (InForeground()) {
+        SetModes(keyboard.inKeyRead ? keyboard.reading : keyboard.keys);
+    }
+}
+
+// Installed with SA_RESETHAND | SA_NODEFER: raising the signal again ends
+// the process the way it would have ended, now with the terminal's own
+// settings back.
 extern "C" void OnEndingSignal(int sig) {
     RestoreTerminal();
-    std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
+extern "C" void OnStop(int sig);
+
+void Install(int sig, void (*handler)(int), int flags) {
+    struct sigaction current{};
+    if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// Ctrl+Z: the terminal is given back, the program stops the way it would
+// have, and once it continues it takes key mode again.
+extern "C" void OnStop(int sig) {
+    const int savedErrno = errno;
+    RestoreTerminal();
+    std::signal(sig, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    std::raise(sig);  // stops here; an orphaned process group does not stop
+    Install(sig, OnStop, SA_RESTART);
+    TakeModes();
+    errno = savedErrno;
+}
+
+extern "C" void OnContinue(int) {
+    const int savedErrno = errno;
+    TakeModes();
+    errno = savedErrno;
+}
+
+bool Usable() { return keyboard.fd >= 0 && !keyboard.hungUp; }
+
+// Waits until the terminal has a byte to read, at most `timeoutMs` (-1: no
+// limit). A terminal that hung up never has one again: it is marked gone.
 bool WaitReadable(int timeoutMs) {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Usable()) {
+        int wait = timeoutMs;
+        if (timeoutMs > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
         pollfd p{keyboard.fd, POLLIN, 0};
-        const int ready = poll(&p, 1, timeoutMs);
+        const int ready = poll(&p, 1, wait);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        return ready > 0 && (p.revents & POLLIN);
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            keyboard.hungUp = true;
+            return false;
+        }
+        return ready > 0 && (p.revents & POLLIN) != 0;
     }
+    return false;
 }
 
-// One byte, waiting at most `timeoutMs` (-1: no limit); -1 when none.
+// The next byte of the keyboard, waiting at most `timeoutMs` (-1: no
+// limit); -1 when none comes.
 int NextByte(int timeoutMs) {
-    if (!WaitReadable(timeoutMs)) {
-        return -1;
+    if (!keyboard.pending.empty()) {
+        const int byte = keyboard.pending.front();
+        keyboard.pending.pop_front();
+        return byte;
     }
-    unsigned char byte = 0;
-    for (;;) {
+    while (WaitReadable(timeoutMs)) {
+        unsigned char byte = 0;
         const ssize_t n = ::read(keyboard.fd, &byte, 1);
         if (n == 1) {
             return byte;
         }
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
-        return -1;
+        keyboard.hungUp = true;  // end of file or an error: the terminal is gone
+    }
+    return -1;
+}
+
+// Bytes that belong to the next key, in the order they came.
+void Unread(std::initializer_list<int> bytes) {
+    for (auto it = bytes.end(); it != bytes.begin();) {
+        --it;
+        if (*it >= 0) {
+            keyboard.pending.push_front(*it);
+        }
     }
 }
 
-// The rest of an escape sequence: CSI (ESC [ params final), SS3 (ESC O x),
-// or a key pressed with Alt (ESC x).
-int ReadEscapeSequence() {
-    const int second = NextByte(kEscapeSequenceGapMs);
-    if (second < 0) {
-        return kEsc;
+bool IsFinalByte(int c) { return c >= 0x40 && c <= 0x7E; }
+bool IsParameterOrIntermediateByte(int c) { return c >= 0x20 && c <= 0x3F; }
+
+// After "ESC [": parameters and intermediates up to the final byte; the
+// Linux console's function keys are "ESC [ [" and a letter. Returns false
+// when nothing of a sequence follows, so that the Esc stands alone.
+bool ReadControlSequence() {
+    int c = NextByte(kEscapeSequenceGapMs);
+    if (c == '[') {
+        NextByte(kEscapeSequenceGapMs);
+        return true;
     }
-    if (second == '[') {
-        for (;;) {
-            const int c = NextByte(kEscapeSequenceGapMs);
-            if (c < 0 || (c >= 0x40 && c <= 0x7E)) {
-                return kNonCharacterKey + (c < 0 ? 0 : c);
-            }
+    if (!IsFinalByte(c) && !IsParameterOrIntermediateByte(c)) {
+        Unread({'[', c});
+        return false;
+    }
+    while (!IsFinalByte(c)) {
+        c = NextByte(kEscapeSequenceGapMs);
+        if (c < 0) {
+            return true;  // cut short: still one key
+        }
+        if (!IsFinalByte(c) && !IsParameterOrIntermediateByte(c)) {
+            Unread({c});  // not part of it: the next key begins here
+            return true;
         }
     }
-    if (second == 'O') {
-        const int c = NextByte(kEscapeSequenceGapMs);
-        return kNonCharacterKey + (c < 0 ? 0 : c);
+    return true;
+}
+
+// After an Esc byte. A CSI sequence (ESC [ ... final) or an SS3 sequence
+// (ESC O and one byte) is one key that yields no character. Esc followed
+// by anything else is the Esc key, and what follows begins the next key:
+// Esc Esc is two keys, and Esc with a letter (Alt and the letter) is Esc.
+int ReadAfterEsc() {
+    const int second = NextByte(kEscapeSequenceGapMs);
+    if (second == '[' && ReadControlSequence()) {
+        return kNonCharacterKey;
     }
-    return kNonCharacterKey + second;
+    if (second == 'O') {
+        const int third = NextByte(kEscapeSequenceGapMs);
+        if (third > 0x20 && third <= 0x7E) {
+            return kNonCharacterKey + third;
+        }
+        Unread({'O', third});
+        return kEsc;
+    }
+    if (second != '[') {
+        Unread({second});
+    }
+    return kEsc;
+}
+
+// A character of several UTF-8 bytes is one key press.
+void SkipContinuationBytes(int lead) {
+    const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    for (int i = 0; i < more; ++i) {
+        const int c = NextByte(kEscapeSequenceGapMs);
+        if (c < 0) {
+            return;
+        }
+        if ((c & 0xC0) != 0x80) {
+            Unread({c});
+            return;
+        }
+    }
+}
+
+// The value of a locale variable, an empty one counting as unset.
+const char* LocaleVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace
 
 namespace platform {
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+void OpenClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one: those below it are open.
+        const int opened = ::open(kNullDevice, O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
+bool PrepareOutput() { return isatty(STDOUT_FILENO) == 1; }
+
+// The codeset that LC_ALL, else LC_CTYPE, else LANG names ("ru_RU.UTF-8",
+// "C.utf8"), whether or not that locale is installed.
 bool OutputWantsUtf8() {
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    const char* locale = LocaleVariable("LC_ALL");
+    if (locale == nullptr) {
+        locale = LocaleVariable("LC_CTYPE");
+    }
+    if (locale == nullptr) {
+        locale = LocaleVariable("LANG");
+    }
+    if (locale == nullptr) {
+        return false;
+    }
+    const std::string name(locale);
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    std::string codeset;
+    for (char c : name.substr(dot + 1, name.find('@', dot) - dot - 1)) {
+        if (c != '-' && c != '_') {
+            codeset += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return codeset == "utf8";
 }
 
 void WriteOut(const char* bytes, std::size_t count) {
@@ -128,41 +312,51 @@ void WriteOut(const char* bytes, std::size_t count) {
     }
 }
 
-void RestoreKeyboard() { RestoreTerminal(); }
+void RestoreConsole() { RestoreTerminal(); }
 
 }  // namespace platform
+
+std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
+    std::vector<std::filesystem::path> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
 
 void TakeKeyboard() {
     if (keyboard.fd >= 0) {
         return;
     }
-    keyboard.fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (keyboard.fd < 0) {
+    const int fd = ::open(kTerminal, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return;
     }
-    if (tcgetattr(keyboard.fd, &keyboard.original) != 0) {
-        ::close(keyboard.fd);
-        keyboard.fd = -1;
+    if (tcgetattr(fd, &keyboard.original) != 0) {
+        ::close(fd);
         return;
     }
     keyboard.keys = keyboard.original;
     keyboard.keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keyboard.keys.c_cc[VMIN] = 1;
     keyboard.keys.c_cc[VTIME] = 0;
-    keyboard.saved = true;
+    keyboard.reading = keyboard.keys;
+    keyboard.reading.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    keyboard.fd = fd;
     std::atexit(RestoreTerminal);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        std::signal(sig, OnEndingSignal);
+    for (int sig : kEndingSignals) {
+        Install(sig, OnEndingSignal, SA_RESETHAND | SA_NODEFER);
     }
-    // TCSANOW keeps keys typed ahead: they wait for the next key read.
-    tcsetattr(keyboard.fd, TCSANOW, &keyboard.keys);
+    Install(SIGTSTP, OnStop, SA_RESTART);
+    Install(SIGCONT, OnContinue, SA_RESTART);
+    TakeModes();
 }
 
-bool KeyWaiting() { return keyboard.fd >= 0 && WaitReadable(0); }
+bool KeyWaiting() { return !keyboard.pending.empty() || WaitReadable(0); }
 
 bool KeyWaitingWithin(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (keyboard.fd >= 0 && WaitReadable(ms)) {
+    if (!keyboard.pending.empty() || WaitReadable(ms)) {
         return true;
     }
     // No terminal, or it hung up: the wait still lasts its time.
@@ -171,23 +365,20 @@ bool KeyWaitingWithin(int ms) {
 }
 
 int ReadKey() {
-    if (keyboard.fd < 0) {
+    if (!Usable() && keyboard.pending.empty()) {
         return -1;
     }
     // While a key is read, Ctrl+C is an ordinary key (3).
-    termios reading = keyboard.keys;
-    reading.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-    tcsetattr(keyboard.fd, TCSANOW, &reading);
+    keyboard.inKeyRead = 1;
+    TakeModes();
     int key = NextByte(-1);
     if (key == kEsc) {
-        key = ReadEscapeSequence();
+        key = ReadAfterEsc();
     } else if (key >= 0xC0) {
-        // A character of several UTF-8 bytes is one key press.
-        const int more = key >= 0xF0 ? 3 : key >= 0xE0 ? 2 : 1;
-        for (int i = 0; i < more && NextByte(kEscapeSequenceGapMs) >= 0; ++i) {
-        }
+        SkipContinuationBytes(key);
     }
-    tcsetattr(keyboard.fd, TCSANOW, &keyboard.keys);
+    keyboard.inKeyRead = 0;
+    TakeModes();
     return key;
 }
 

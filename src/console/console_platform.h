@@ -5,13 +5,18 @@
 
 namespace quendal::console::platform {
 
-// Standard output is a terminal (a console): write at once, not in blocks.
-bool OutputIsTerminal();
-// The terminal shows UTF-8, not CP866.
+// Any of descriptors 0, 1 and 2 that is closed is opened on the null device.
+void OpenClosedStandardDescriptors();
+// Makes standard output ready for the texts (on Windows: binary mode and,
+// on a console, code page 866) and tells whether it is a console, which is
+// written to at once rather than in blocks.
+bool PrepareOutput();
+// The console shows UTF-8, not CP866.
 bool OutputWantsUtf8();
 // Writes all bytes to standard output, unchanged.
 void WriteOut(const char* bytes, std::size_t count);
-// Gives the keyboard back its settings.
-void RestoreKeyboard();
+// Gives the console back what the program changed in it: the terminal's
+// settings on Linux, the output code page and input mode on Windows.
+void RestoreConsole();
 
 }  // namespace quendal::console::platform

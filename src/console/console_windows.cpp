@@ -1,21 +1,19 @@
 // The console on Windows: standard output in binary mode, so that every
 // byte goes out as it is (a console is switched to code page 866 while the
-// program runs), and keys from the console through _kbhit/_getch, also
-// when standard input is a pipe. Without a console, no key ever comes.
+// program runs), and keys as the console's own input records, also when
+// standard input is a pipe. Without a console, no key ever comes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
-#include <conio.h>
 #include <fcntl.h>
 #include <io.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <string>
 
 #include "console/console.h"
 #include "console/console_platform.h"
@@ -23,12 +21,12 @@
 namespace quendal::console {
 namespace {
 
-// _getch announces a key that yields no character (an arrow, Insert,
-// Delete, a function key) with one of these, and gives its scan code next.
-constexpr int kExtendedKeyPrefix = 0x00;
-constexpr int kExtendedKeyPrefixE0 = 0xE0;
-// Such keys are reported above the byte range, so none of them is Esc.
-constexpr int kNonCharacterKey = 0x100;
+// Keys that yield no character are reported above the range of characters,
+// so none of them is Esc.
+constexpr int kNonCharacterKey = 0x10000;
+
+// Records looked at in one go when looking for a waiting key press.
+constexpr DWORD kRecordsPerLook = 64;
 
 // The texts are CP866.
 constexpr UINT kCp866 = 866;
@@ -42,22 +40,83 @@ struct Output {
 
 struct Keyboard {
     bool taken = false;
+    // The console's own input: there even when standard input is a pipe.
+    HANDLE input = INVALID_HANDLE_VALUE;
     bool console = false;
+    DWORD mode = 0;  // the input mode as found; changed only for a key read
 };
-
-// The console's own input, as _kbhit and _getch read it: there even when
-// standard input is a pipe or a file.
-HANDLE OpenConsoleInput() {
-    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
-}
 
 Output output;
 Keyboard keyboard;
 
-bool IsConsole(HANDLE h) {
-    DWORD mode = 0;
-    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != FALSE;
+bool IsConsole(HANDLE h, DWORD* mode) {
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode) != FALSE;
+}
+
+// A navigation, editing or function key, or a key of the keypad: a key
+// press although it yields no character.
+bool CountsWithoutCharacter(WORD key) {
+    return (key >= VK_PRIOR && key <= VK_DOWN) ||         // Page Up/Down, End, Home, arrows
+           key == VK_INSERT || key == VK_DELETE ||         //
+           key == VK_CLEAR ||                              // keypad 5 without Num Lock
+           (key >= VK_NUMPAD0 && key <= VK_DIVIDE) ||      // keypad digits and operators
+           (key >= VK_F1 && key <= VK_F12);
+}
+
+// The pressing of a key that yields a character or of one of those keys.
+// Not a key press: its release; Shift, Ctrl or Alt alone, the lock keys,
+// Pause, Print Screen and the Windows keys (they yield no character and
+// are none of those keys); mouse, focus and window records.
+bool IsKeyPress(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == FALSE) {
+        return false;
+    }
+    return record.Event.KeyEvent.uChar.UnicodeChar != 0 ||
+           CountsWithoutCharacter(record.Event.KeyEvent.wVirtualKeyCode);
+}
+
+int KeyCode(const KEY_EVENT_RECORD& key) {
+    if (key.uChar.UnicodeChar != 0) {
+        return key.uChar.UnicodeChar;  // Esc is 27, Ctrl+C during a key read 3
+    }
+    return kNonCharacterKey + key.wVirtualKeyCode;
+}
+
+// Takes `count` records off the front of the console input: records that
+// are no key press, looked at just before.
+void DropRecords(DWORD count) {
+    INPUT_RECORD records[kRecordsPerLook];
+    DWORD read = 0;
+    if (count > 0 && ReadConsoleInputW(keyboard.input, records, count, &read) == FALSE) {
+        keyboard.console = false;
+    }
+}
+
+// True when a key press waits in the console input. The records before the
+// first key press are no key presses and are dropped, so that a wait on
+// the input handle wakes for a key press, not for them; key presses are
+// never dropped.
+bool KeyPressWaiting() {
+    while (keyboard.console) {
+        INPUT_RECORD records[kRecordsPerLook];
+        DWORD count = 0;
+        if (PeekConsoleInputW(keyboard.input, records, kRecordsPerLook, &count) == FALSE) {
+            keyboard.console = false;  // the console is gone: no key ever comes
+            return false;
+        }
+        DWORD before = 0;
+        while (before < count && !IsKeyPress(records[before])) {
+            ++before;
+        }
+        DropRecords(before);
+        if (before < count) {
+            return true;
+        }
+        if (count < kRecordsPerLook) {
+            return false;
+        }
+    }
+    return false;
 }
 
 void RestoreCodePage() {
@@ -67,19 +126,28 @@ void RestoreCodePage() {
     }
 }
 
+}  // namespace
+
+namespace platform {
+
+// Standard handles that are missing stay missing: what the program opens
+// gets a handle of its own and never becomes standard output.
+void OpenClosedStandardDescriptors() {}
+
 // Once, before the first byte: binary mode (no '\n' to CR LF of the C
 // library on top of ours) and, on a console, code page 866 so that the
 // letters show as they are meant; the console gets its own page back at
 // the end.
-void PrepareOutput() {
+bool PrepareOutput() {
     if (output.prepared) {
-        return;
+        return output.console;
     }
     output.prepared = true;
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
     output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    output.console = IsConsole(output.handle);
+    DWORD mode = 0;
+    output.console = IsConsole(output.handle, &mode);
     if (output.console) {
         const UINT page = GetConsoleOutputCP();
         if (page != 0 && page != kCp866 && SetConsoleOutputCP(kCp866) != FALSE) {
@@ -87,14 +155,6 @@ void PrepareOutput() {
             std::atexit(RestoreCodePage);
         }
     }
-}
-
-}  // namespace
-
-namespace platform {
-
-bool OutputIsTerminal() {
-    PrepareOutput();
     return output.console;
 }
 
@@ -113,61 +173,90 @@ void WriteOut(const char* bytes, std::size_t count) {
     }
 }
 
-void RestoreKeyboard() { RestoreCodePage(); }
+void RestoreConsole() {
+    RestoreCodePage();
+    if (keyboard.console) {
+        SetConsoleMode(keyboard.input, keyboard.mode);
+    }
+}
 
 }  // namespace platform
+
+std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
+    std::vector<std::filesystem::path> arguments;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        for (int i = 1; i < argc; ++i) {
+            arguments.emplace_back(argv[i]);
+        }
+        return arguments;
+    }
+    for (int i = 1; i < count; ++i) {
+        arguments.emplace_back(std::wstring(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
 
 void TakeKeyboard() {
     if (keyboard.taken) {
         return;
     }
     keyboard.taken = true;
-    const HANDLE in = OpenConsoleInput();
-    keyboard.console = IsConsole(in);
-    if (keyboard.console) {
-        // Some consoles hand key events to _kbhit only once their input has
-        // been looked at.
-        INPUT_RECORD record;
-        DWORD count = 0;
-        PeekConsoleInputA(in, &record, 1, &count);
-    }
-    if (in != INVALID_HANDLE_VALUE) {
-        CloseHandle(in);
-    }
+    keyboard.input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    keyboard.console = IsConsole(keyboard.input, &keyboard.mode);
 }
 
-bool KeyWaiting() { return keyboard.console && _kbhit() != 0; }
+bool KeyWaiting() { return KeyPressWaiting(); }
 
 bool KeyWaitingWithin(int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (!keyboard.console) {
-        std::this_thread::sleep_until(deadline);
-        return false;
-    }
-    // _kbhit cannot be waited on: it is looked at in short steps, so that a
-    // key ends the wait soon after it is pressed.
-    constexpr auto kStep = std::chrono::milliseconds(20);
-    while (!KeyWaiting()) {
-        const auto now = std::chrono::steady_clock::now();
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+    while (keyboard.console) {
+        if (KeyPressWaiting()) {
+            return true;
+        }
+        const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
+        // The input handle is signalled while records wait in the input.
+        const DWORD waited = WaitForSingleObject(keyboard.input, static_cast<DWORD>(deadline - now));
+        if (waited == WAIT_TIMEOUT) {
+            return false;
+        }
+        if (waited != WAIT_OBJECT_0) {
+            keyboard.console = false;
+        }
     }
-    return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now < deadline) {
+        Sleep(static_cast<DWORD>(deadline - now));
+    }
+    return false;
 }
 
 int ReadKey() {
     if (!keyboard.console) {
         return -1;
     }
-    // _getch takes the key without echo; Ctrl+C comes as 3.
-    const int key = _getch();
-    // 0xE0 is also a letter of code page 866 ("р"): it begins a key of two
-    // codes only when the second is already held for the next _getch.
-    if (key == kExtendedKeyPrefix || (key == kExtendedKeyPrefixE0 && _kbhit() != 0)) {
-        return kNonCharacterKey + _getch();
+    // While a key is read, Ctrl+C is an ordinary key (3): the console's own
+    // handling of it is off for the read and on again after it.
+    SetConsoleMode(keyboard.input, keyboard.mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+    int key = -1;
+    while (key < 0) {
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (ReadConsoleInputW(keyboard.input, &record, 1, &read) == FALSE) {
+            keyboard.console = false;
+            break;
+        }
+        if (read == 1 && IsKeyPress(record)) {
+            key = KeyCode(record.Event.KeyEvent);
+        }
     }
+    SetConsoleMode(keyboard.input, keyboard.mode);
     return key;
 }
 

@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "dialogue/messages.h"
@@ -48,6 +50,9 @@ std::string ChoosePort() {
 // Waits for the loader's greeting; only Esc leaves the wait. The keyboard
 // is looked at between two read attempts, one waiting key at a time.
 LoaderGreeting WaitForGreeting(ComPort& port) {
+    // The technician is told to switch the panel on before the wait, also
+    // when the output goes to a file or a pipe.
+    console::Flush();
     LoaderGreeting greeting;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
@@ -71,9 +76,9 @@ LoaderGreeting WaitForGreeting(ComPort& port) {
 }
 
 // First half: argument, port, loader, device information.
-void IdentifyPanel(ComPort& port, int argc) {
+void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     console::Write(messages::kTitle.view());
-    if (argc != 2) {
+    if (argumentCount != 1) {
         console::Write(messages::kGiveImageName.view());
         End();
     }
@@ -105,7 +110,7 @@ void IdentifyPanel(ComPort& port, int argc) {
 }
 
 // Opens the image and announces what will be loaded.
-void OpenImage(ComPort& port, UpdateImage& image, const char* path) {
+void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& path) {
     const ImageStatus status = image.Open(path);
     if (status == ImageStatus::CannotOpen) {
         Fail(port, messages::kImageOpenError.view());
@@ -148,7 +153,7 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
 }
 
 // Second half: image, pages, closing frame, completion.
-[[noreturn]] void TransferImage(ComPort& port, const char* path) {
+[[noreturn]] void TransferImage(ComPort& port, const std::filesystem::path& path) {
     UpdateImage image;
     OpenImage(port, image, path);
 
@@ -185,10 +190,11 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
 }  // namespace
 
 void RunUpdate(int argc, char** argv) {
+    console::OpenStandardStreams();
+    const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
     ComPort port;
-    console::Start();
-    IdentifyPanel(port, argc);
-    TransferImage(port, argv[1]);
+    IdentifyPanel(port, arguments.size());
+    TransferImage(port, arguments.front());
 }
 
 }  // namespace quendal

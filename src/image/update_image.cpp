@@ -1,7 +1,7 @@
 #include "image/update_image.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <fstream>
 
 namespace quendal {
 
@@ -22,27 +22,28 @@ unsigned FirstPageOf(ImageKind kind) {
 
 unsigned PageCapacityOf(ImageKind kind) { return kPageBound - FirstPageOf(kind); }
 
-ImageStatus UpdateImage::Open(const char* path) {
+ImageStatus UpdateImage::Open(const std::filesystem::path& path) {
     Close();
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    // Opened by the path's own name (on Windows the wide one), unchanged.
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
         return ImageStatus::CannotOpen;
     }
     // The header first: its kind tells how much more the image can hold.
     std::vector<std::uint8_t> contents(kImageHeaderSize);
-    contents.resize(std::fread(contents.data(), 1, contents.size(), file));
+    file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    contents.resize(static_cast<std::size_t>(file.gcount()));
     if (contents.size() == kImageHeaderSize) {
         std::copy_n(contents.begin(), kImageHeaderSize, header_.bytes.begin());
         if (const auto kind = header_.Kind()) {
             const std::size_t more = std::size_t{PageCapacityOf(*kind)} * kPageSize + 1;
             contents.resize(kImageHeaderSize + more);
-            contents.resize(kImageHeaderSize +
-                            std::fread(contents.data() + kImageHeaderSize, 1, more, file));
+            file.read(reinterpret_cast<char*>(contents.data() + kImageHeaderSize),
+                      static_cast<std::streamsize>(more));
+            contents.resize(kImageHeaderSize + static_cast<std::size_t>(file.gcount()));
         }
     }
-    const bool readError = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readError) {
+    if (file.bad()) {
         return ImageStatus::ReadError;
     }
     return Load(contents);

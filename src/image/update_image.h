@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,8 +63,9 @@ class UpdateImage {
 public:
     // Opens the file, reads the header and every page that its kind can
     // hold (and one byte more, to know whether the file goes on), closes
-    // the file again and takes what it read as Load does.
-    ImageStatus Open(const char* path);
+    // the file again and takes what it read as Load does. The path is
+    // opened by its own name (on Windows the wide one), unchanged.
+    ImageStatus Open(const std::filesystem::path& path);
 
     // The checks over contents already in memory: the file's bytes, or at
     // least its first 16 + capacity * 256 + 1 bytes.
