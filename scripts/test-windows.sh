@@ -33,9 +33,13 @@ excluded=(
   # Wine does not enforce share mode 0: a port held by another program
   # opens all the same.
   "Start.BusyPortIsNamedInTheMessage"
-  # Keys from a controlling terminal are the Linux console; the Windows
-  # console's keys are tested in step 3.
+  # Keys from a controlling terminal, its modes, its locale and closed
+  # descriptors are the Linux console; the Windows console's keys are
+  # tested in step 3.
   "KeysOnTerminal.*"
+  "OnTerminal.*"
+  "ConsoleOutput.Utf8WhenTheLocaleVariablesNameIt"
+  "ConsoleOutput.ClosedOutputNeverReachesTheLine"
   "Transfer.CompletionWaitsForAKeyUnlessOneWasPressed"
   # Its "unreadable" image is a directory, which Windows cannot open at all:
   # the Windows program rightly says the file cannot be opened.

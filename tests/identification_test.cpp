@@ -2,7 +2,6 @@
 // program, its COM port a pseudo-terminal with a loader on the far end.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -190,75 +189,6 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     // Nothing reached the line.
     EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(200)).empty());
-}
-
-// The technician's terminal: keys during the wait for the loader.
-class KeysOnTerminal : public Identification {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(tcgetattr(terminal_.Master(), &before_), 0);
-        ASSERT_TRUE(before_.c_lflag & ICANON);
-    }
-    UpdaterOptions Options() {
-        UpdaterOptions o = Identification::Options();
-        o.terminalPath = terminal_.SlavePath();
-        return o;
-    }
-    // One failed read attempt: a stray byte, then silence.
-    void FailOneRead() {
-        line_.Send(Bytes{0x55});
-        std::this_thread::sleep_for(2500ms);
-    }
-    void ExpectTerminalRestored() {
-        termios after{};
-        ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
-        EXPECT_EQ(after.c_lflag, before_.c_lflag);
-        EXPECT_EQ(after.c_iflag, before_.c_iflag);
-    }
-
-    PseudoTerminal terminal_;
-    termios before_{};
-};
-
-TEST_F(KeysOnTerminal, LettersAndArrowsDoNotEndTheWait) {
-    UpdaterProcess updater(Options());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    terminal_.Send("a");
-    terminal_.Send("\x1b[A");
-    FailOneRead();
-    FailOneRead();
-    FailOneRead();
-    line_.Send(kGreeting);
-    ExpectInfoRequest();
-    line_.Send(kInfo);
-    const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + Identified("12345", "15-3-17", "2.07") +
-                                 kImageOpenError);
-    // Typed keys were not echoed.
-    const auto echoed = terminal_.Receive(64, 100ms);
-    EXPECT_TRUE(echoed.empty()) << echoed.size();
-    ExpectTerminalRestored();
-}
-
-TEST_F(KeysOnTerminal, EscEndsTheWaitWithoutAWord) {
-    UpdaterProcess updater(Options());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    terminal_.Send("\x1b");
-    FailOneRead();
-    const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1"));
-    ExpectTerminalRestored();
-}
-
-TEST_F(KeysOnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
-    UpdaterProcess updater(Options());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    terminal_.Send("\x03");
-    const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.signal, SIGINT);
-    ExpectTerminalRestored();
 }
 
 }  // namespace

@@ -269,6 +269,24 @@ TEST_F(Transfer, PacedLikeARealLine) {
     ExpectMemoryHolds(run.panel, 0, pages);
 }
 
+// The path is taken as given, in any alphabet: on Windows from the wide
+// command line, whatever the system's code page.
+TEST_F(Transfer, ImageNamedInCyrillicIsOpenedByItsName) {
+    const fs::path folder = fs::temp_directory_path() / ("transfer_cyrillic_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path named = folder / fs::path(u8"новый микрокод.dat");
+    const auto pages = RandomPages(2, 11);
+    {
+        const Bytes image = ImageBytes(0, pages);
+        std::ofstream(named, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    const UpdateRun run = Update({}, {}, named.string());
+    fs::remove_all(folder);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kComplete);
+    ExpectMemoryHolds(run.panel, 0, pages);
+}
+
 // With the technician's terminal: the final wait is for a key press.
 TEST_F(Transfer, CompletionWaitsForAKeyUnlessOneWasPressed) {
     for (const bool early : {false, true}) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace quendal::test {
 namespace {
@@ -65,15 +66,29 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
             if (tty < 0) {
                 _exit(126);
             }
+            if (options.outputToTerminal) {
+                dup2(tty, STDOUT_FILENO);
+            }
             ::close(tty);
         }
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (options.outputClosed) {
+            ::close(STDOUT_FILENO);
+        } else if (!options.outputToTerminal) {
+            dup2(out[1], STDOUT_FILENO);
+        }
         if (options.readErrors) {
             dup2(err[1], STDERR_FILENO);
         }
         for (const auto& [name, value] : options.environment) {
-            setenv(name.c_str(), value.c_str(), 1);
+            if (value.empty()) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        for (const int sig : options.ignoredSignals) {
+            signal(sig, SIG_IGN);
         }
         execv(args[0], args.data());
         _exit(127);
@@ -106,6 +121,13 @@ void ChildProcess::Signal(int sig) {
         if (kill(-pid_, sig) != 0) {
             kill(pid_, sig);
         }
+    }
+}
+
+void ChildProcess::CloseOutput() {
+    if (out_ >= 0) {
+        ::close(out_);
+        out_ = -1;
     }
 }
 
@@ -182,6 +204,15 @@ ChildResult ChildProcess::Wait(int timeoutSeconds) {
     Chunk chunk = Chunk::Read;
     while (chunk != Chunk::TimedOut && (out_ >= 0 || err_ >= 0)) {
         chunk = ReadChunk(deadline);
+    }
+    // A process whose output is not read here ends by itself, or by the
+    // same deadline.
+    while (chunk != Chunk::TimedOut && Running()) {
+        if (Clock::now() >= deadline) {
+            chunk = Chunk::TimedOut;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (chunk == Chunk::TimedOut) {
         Signal(SIGKILL);

@@ -18,8 +18,12 @@ namespace quendal::test {
 struct ChildOptions {
     std::vector<std::string> argv;   // the program first
     std::string input;               // written to standard input, then closed
-    std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+    // Set in the child; an empty value unsets the variable.
+    std::vector<std::pair<std::string, std::string>> environment;
     std::string terminalPath;        // controlling terminal; empty: none
+    bool outputToTerminal = false;   // standard output is that terminal, not a pipe
+    bool outputClosed = false;       // standard output is closed
+    std::vector<int> ignoredSignals;  // set to be ignored, as a parent can
     bool readErrors = false;         // standard error through a pipe too
 };
 
@@ -51,6 +55,9 @@ public:
     bool Running();
     // Sends a signal to the process, and to what it started.
     void Signal(int sig);
+    // Closes the reading end of standard output: the program's next write
+    // meets a pipe that nobody reads.
+    void CloseOutput();
 
     // Waits for the end (killing the process after `timeoutSeconds`) and
     // collects everything it wrote.

@@ -22,10 +22,15 @@ namespace {
 
 ChildOptions ChildOptionsFor(const UpdaterOptions& options) {
     ChildOptions child;
-    child.argv = {UpdaterPath()};
+    child.argv = options.launcher;
+    child.argv.push_back(UpdaterPath());
     child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
     child.input = options.input;
     child.terminalPath = options.terminalPath;
+    child.outputToTerminal = options.outputToTerminal;
+    child.outputClosed = options.outputClosed;
+    child.environment = options.environment;
+    child.ignoredSignals = options.ignoredSignals;
     if (!options.comPath.empty()) {
         child.environment.emplace_back("QUENDAL_COM" + std::to_string(options.comNumber), options.comPath);
     }

@@ -16,6 +16,14 @@ struct UpdaterOptions {
     std::string comPath;             // the device behind COM1..COM9
     int comNumber = 1;
     std::string terminalPath;        // controlling terminal; empty: none
+    bool outputToTerminal = false;   // standard output is that terminal, not a pipe
+    bool outputClosed = false;       // standard output is closed
+    // Environment variables set for the program; an empty value unsets one.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<int> ignoredSignals;  // set to be ignored, as a parent can
+    // Runs the program through this command (a shell, say), which gets the
+    // program's path and arguments after its own.
+    std::vector<std::string> launcher;
 };
 
 using UpdaterResult = ChildResult;

@@ -1,0 +1,337 @@
+// The technician's terminal, run as the technician meets it: the built
+// program with a pseudo-terminal as its controlling terminal (keys typed
+// on it), its COM port another pseudo-terminal with a loader on the far
+// end. Keys during the waits, the terminal's modes on every way out, and
+// what reaches standard output when.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/expected.h"
+#include "support/matrix_report.h"
+#include "support/pty.h"
+#include "support/updater_process.h"
+
+namespace quendal::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The image path does not exist: after identification the program stops at
+// the image, which keeps these runs short.
+const char* const kNoImage = "/nonexistent/update.dat";
+
+const std::string kEsc = "\x1b";
+
+// A stray byte, then silence: the read attempt ends 2 s after the byte, and
+// the program looks at the keyboard before the next one.
+void StrayByte(PseudoTerminal& line) { line.Send(Bytes{0x55}); }
+constexpr auto kOneFailedRead = 2500ms;
+
+tcflag_t LocalModes(const PseudoTerminal& terminal) {
+    termios t{};
+    tcgetattr(terminal.Master(), &t);
+    return t.c_lflag;
+}
+
+// Waits until the terminal is in key mode (no line editing, no echo), or
+// back in line mode; false when it does not get there.
+bool WaitForKeyMode(const PseudoTerminal& terminal, bool keys, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (((LocalModes(terminal) & (ICANON | ECHO)) == 0) == keys) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// One run of the program with its own line and terminal.
+class OnTerminal : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &before_), 0);
+        ASSERT_TRUE(before_.c_lflag & ICANON);
+    }
+    UpdaterOptions Options() {
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = "1\n";
+        o.comPath = line_.SlavePath();
+        o.terminalPath = terminal_.SlavePath();
+        return o;
+    }
+    void FailOneRead() {
+        StrayByte(line_);
+        std::this_thread::sleep_for(kOneFailedRead);
+    }
+    void ExpectTerminalRestored() {
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before_.c_lflag);
+        EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    }
+
+    PseudoTerminal line_;
+    PseudoTerminal terminal_;
+    termios before_{};
+};
+
+// All keys are typed before the first read attempt ends, in one write: so
+// the program finds them queued together, and time cannot tell the keys
+// apart, only their structure. One waiting key is taken per failed
+// attempt; only Esc ends the wait.
+TEST(KeysOnTerminal, TheGreetingWaitEndsAtTheAttemptThatTakesEsc) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        int endsAt;  // the failed read attempt after which it ends; 0: never
+    };
+    const Case cases[] = {
+        {"a letter", "a", 0},
+        {"a letter and an arrow", "a\x1b[A", 0},
+        {"Esc", kEsc, 1},
+        {"Esc Esc", kEsc + kEsc, 1},
+        {"Esc, then a letter", kEsc + "a", 1},
+        {"two letters, then Esc", "ab" + kEsc, 3},
+        {"an arrow, then Esc", "\x1b[A" + kEsc, 2},
+        {"F1 as xterm sends it, then Esc", "\x1bOP" + kEsc, 2},
+        {"F1 as the Linux console sends it, then Esc", "\x1b[[A" + kEsc, 2},
+        {"F5 with parameters, then Esc", "\x1b[15~" + kEsc, 2},
+        {"Ctrl+Up, then Esc", "\x1b[1;5A" + kEsc, 2},
+        {"\"р\" in UTF-8, then Esc", "\xd1\x80" + kEsc, 2},
+    };
+    constexpr int kAttempts = 4;
+
+    struct Run {
+        const Case* c = nullptr;
+        PseudoTerminal line;
+        PseudoTerminal terminal;
+        std::unique_ptr<UpdaterProcess> updater;
+        int endedAt = 0;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        auto run = std::make_unique<Run>();
+        run->c = &c;
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = "1\n";
+        o.comPath = run->line.SlavePath();
+        o.terminalPath = run->terminal.SlavePath();
+        run->updater = std::make_unique<UpdaterProcess>(o);
+        runs.push_back(std::move(run));
+    }
+    // The cases run side by side, one read attempt at a time.
+    for (auto& run : runs) {
+        ASSERT_TRUE(run->line.WaitForRawMode(30s)) << run->c->what;
+        run->terminal.Send(run->c->keys);
+    }
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        for (auto& run : runs) {
+            if (run->endedAt == 0) {
+                StrayByte(run->line);
+            }
+        }
+        std::this_thread::sleep_for(kOneFailedRead);
+        for (auto& run : runs) {
+            if (run->endedAt == 0 && !run->updater->Running()) {
+                run->endedAt = attempt;
+            }
+        }
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->c->what);
+        EXPECT_EQ(run->endedAt, run->c->endsAt);
+        if (run->endedAt == 0) {
+            // Keys left over do not disturb the rest of the dialogue.
+            run->line.Send(kGreeting);
+            EXPECT_EQ(run->line.Receive(1, 30s), Bytes{0x02});
+            run->line.Send(kInfo);
+        }
+        const UpdaterResult result = run->updater->Wait(30);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, run->endedAt == 0 ? kStart + kImageOpenError : kUntilPortOpen);
+        // Typed keys were not echoed, and the terminal has its modes back.
+        EXPECT_TRUE(run->terminal.Receive(64, 100ms).empty());
+        EXPECT_NE(LocalModes(run->terminal) & ICANON, 0u);
+        EXPECT_NE(LocalModes(run->terminal) & ECHO, 0u);
+    }
+}
+
+// Ctrl+C is a key only while a key is read: in the final wait it ends the
+// program as any key does; during the wait for the loader it is Ctrl+C.
+TEST_F(OnTerminal, CtrlCIsAKeyInTheFinalWait) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(Bytes(7, 0x00));
+    ASSERT_TRUE(updater.WaitForOutput(kLoaderNotFound, 30));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(updater.Running());
+    terminal_.Send("\x03");
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.output, kUntilPortOpen + kLoaderNotFound);
+    ExpectTerminalRestored();
+}
+
+TEST_F(OnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    terminal_.Send("\x03");
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.signal, SIGINT);
+    ExpectTerminalRestored();
+}
+
+// Output piped to a reader that has quit: the program dies of SIGPIPE, as
+// it would have, but with the terminal's modes back.
+TEST_F(OnTerminal, ReaderGoneMidRunLeavesTheTerminalAsItWas) {
+    UpdaterProcess updater(Options());
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    updater.CloseOutput();
+    line_.Send(Bytes(7, 0x00));  // the message that follows meets no reader
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.signal, SIGPIPE);
+    ExpectTerminalRestored();
+}
+
+// Ctrl+Z under a shell with job control, then fg, then Esc: stopped, the
+// terminal is the shell's again; brought back, the program takes key mode
+// again, so Esc is neither echoed nor left to the next key.
+TEST_F(OnTerminal, StoppedAndBroughtBackTakesKeyModeAgain) {
+    UpdaterOptions o = Options();
+    o.launcher = {"/bin/sh", "-m", "-c", "exec 2>/dev/null; \"$@\"; read answer </dev/tty; fg >/dev/null", "sh"};
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    terminal_.Send("\x1a");  // Ctrl+Z
+    ASSERT_TRUE(WaitForKeyMode(terminal_, false));
+    ExpectTerminalRestored();
+    terminal_.Send("\n");  // the shell's read; then fg
+    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    terminal_.Receive(64, 200ms);  // the shell's echo of the line
+    terminal_.Send(kEsc);
+    FailOneRead();
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kUntilPortOpen);
+    EXPECT_TRUE(terminal_.Receive(64, 100ms).empty()) << "Esc was echoed";
+    ExpectTerminalRestored();
+}
+
+// SIGHUP set to be ignored by the parent (as under nohup), then the
+// terminal hangs up: the program lives on, the wait for the loader sleeps
+// instead of spinning on the dead terminal, and the panel still gets
+// through.
+TEST_F(OnTerminal, HungUpTerminalWithHangUpIgnoredIsNoTerminal) {
+    UpdaterOptions o = Options();
+    o.ignoredSignals = {SIGHUP};
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    terminal_.Unplug();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(updater.Running());
+    constexpr auto kWindow = 5s;
+    const std::optional<CpuTime> cpu = CpuOver(updater.Pid(), kWindow);
+    ASSERT_TRUE(cpu.has_value()) << "the program ended";
+    const double share = cpu->runMs / static_cast<double>(std::chrono::milliseconds(kWindow).count());
+    RecordProperty("cpu_share_percent", std::to_string(100.0 * share));
+    // A spinning wait takes a whole core; a sleeping one next to nothing.
+    EXPECT_LT(share, 0.25) << cpu->runMs << " ms of CPU in " << kWindow.count() << " s";
+    EXPECT_TRUE(updater.Running());
+    line_.Send(kGreeting);
+    EXPECT_EQ(line_.Receive(1, 30s), Bytes{0x02});
+    line_.Send(kInfo);
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kImageOpenError);
+}
+
+// Standard output is the terminal: UTF-8 when LC_ALL, else LC_CTYPE, else
+// LANG names a UTF-8 codeset, whether or not that locale is installed
+// (ru_RU is not, on the machines that run these tests); CP866 otherwise.
+TEST(ConsoleOutput, Utf8WhenTheLocaleVariablesNameIt) {
+    struct Case {
+        const char* lcAll;
+        const char* lcCtype;
+        const char* lang;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"", "", "ru_RU.UTF-8", true},
+        {"", "ru_RU.utf8", "C", true},
+        {"", "", "ru_RU.UTF-8@cyrillic", true},
+        {"C", "", "ru_RU.UTF-8", false},
+        {"", "", "ru_RU.KOI8-R", false},
+        {"", "", "ru_RU", false},
+        {"", "", "", false},
+    };
+    const std::string title = "Программа обновления ППКОП Quendal 5T16";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("LC_ALL=") + c.lcAll + " LC_CTYPE=" + c.lcCtype + " LANG=" + c.lang);
+        PseudoTerminal terminal;
+        UpdaterOptions o;  // no argument: the title, a message, the end
+        o.terminalPath = terminal.SlavePath();
+        o.outputToTerminal = true;
+        o.environment = {{"LC_ALL", c.lcAll}, {"LC_CTYPE", c.lcCtype}, {"LANG", c.lang}};
+        UpdaterProcess updater(o);
+        const std::string expected = c.utf8 ? title : Console(title);
+        const Bytes shown = terminal.Receive(expected.size(), 30s);
+        EXPECT_EQ(std::string(shown.begin(), shown.end()), expected);
+        EXPECT_EQ(updater.Wait(30).status, 1);
+    }
+}
+
+// Output to a pipe goes in blocks, but the request to switch the panel on
+// is written before the wait for the loader, not held back in a block.
+TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
+    PseudoTerminal line;
+    UpdaterOptions o;
+    o.args = {kNoImage};
+    o.input = "1\n";
+    o.comPath = line.SlavePath();
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line.WaitForRawMode(30s));
+    EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+    EXPECT_TRUE(updater.Running());
+    line.Send(Bytes(7, 0x00));
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.output, kUntilPortOpen + kLoaderNotFound);
+}
+
+// Started with standard output closed and no terminal: the port must not
+// take descriptor 1, or the console text would go out on the line.
+TEST(ConsoleOutput, ClosedOutputNeverReachesTheLine) {
+    PseudoTerminal line;
+    UpdaterOptions o;
+    o.args = {kNoImage};
+    o.input = "1\n";
+    o.comPath = line.SlavePath();
+    o.outputClosed = true;
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line.WaitForRawMode(30s));
+    EXPECT_TRUE(line.Receive(1, 500ms).empty());
+    line.Send(kGreeting);
+    EXPECT_EQ(line.Receive(1, 30s), Bytes{0x02});
+    line.Send(kInfo);
+    EXPECT_EQ(updater.Wait(30).status, 1);
+    EXPECT_TRUE(line.Receive(1, 200ms).empty());
+}
+
+}  // namespace
+}  // namespace quendal::test
