@@ -27,6 +27,13 @@ constexpr int kNonCharacterKey = 0x10000;
 
 // Records looked at in one go when looking for a waiting key press.
 constexpr DWORD kRecordsPerLook = 64;
+// A console input handle that is signalled with nothing to read is looked
+// at again after this pause, not at once.
+constexpr DWORD kEmptySignalPauseMs = 20;
+
+// A console write's buffer comes from a heap of 64 KB that the process
+// shares with other console calls: writes go in pieces well below that.
+constexpr DWORD kWriteChunk = 8192;
 
 // The texts are CP866.
 constexpr UINT kCp866 = 866;
@@ -43,7 +50,9 @@ struct Keyboard {
     // The console's own input: there even when standard input is a pipe.
     HANDLE input = INVALID_HANDLE_VALUE;
     bool console = false;
-    DWORD mode = 0;  // the input mode as found; changed only for a key read
+    bool modeChanged = false;
+    DWORD original = 0;  // the input mode as found, given back at the end
+    DWORD keys = 0;      // while the program runs: keys as records, not as text
 };
 
 Output output;
@@ -119,6 +128,18 @@ bool KeyPressWaiting() {
     return false;
 }
 
+void SetInputMode(DWORD mode) {
+    if (SetConsoleMode(keyboard.input, mode) != FALSE) {
+        keyboard.modeChanged = mode != keyboard.original;
+    }
+}
+
+void RestoreInputMode() {
+    if (keyboard.console && keyboard.modeChanged) {
+        SetInputMode(keyboard.original);
+    }
+}
+
 void RestoreCodePage() {
     if (output.originalCodePage != 0) {
         SetConsoleOutputCP(output.originalCodePage);
@@ -163,7 +184,7 @@ bool OutputWantsUtf8() { return false; }
 void WriteOut(const char* bytes, std::size_t count) {
     PrepareOutput();
     while (count > 0) {
-        const DWORD chunk = count > 0x10000 ? 0x10000 : static_cast<DWORD>(count);
+        const DWORD chunk = count > kWriteChunk ? kWriteChunk : static_cast<DWORD>(count);
         DWORD written = 0;
         if (WriteFile(output.handle, bytes, chunk, &written, nullptr) == FALSE || written == 0) {
             return;  // nowhere to write to; nothing else to tell it to
@@ -175,9 +196,7 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreConsole() {
     RestoreCodePage();
-    if (keyboard.console) {
-        SetConsoleMode(keyboard.input, keyboard.mode);
-    }
+    RestoreInputMode();
 }
 
 }  // namespace platform
@@ -206,7 +225,18 @@ void TakeKeyboard() {
     keyboard.taken = true;
     keyboard.input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    keyboard.console = IsConsole(keyboard.input, &keyboard.mode);
+    keyboard.console = IsConsole(keyboard.input, &keyboard.original);
+    if (!keyboard.console) {
+        return;
+    }
+    // A console whose earlier program asked for keys as terminal sequences
+    // would hand over an arrow as Esc, '[' and 'A': keys come as records
+    // with their key codes while the program runs.
+    keyboard.keys = keyboard.original & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
+    if (keyboard.keys != keyboard.original) {
+        SetInputMode(keyboard.keys);
+        std::atexit(RestoreInputMode);
+    }
 }
 
 bool KeyWaiting() { return KeyPressWaiting(); }
@@ -228,6 +258,11 @@ bool KeyWaitingWithin(int ms) {
         }
         if (waited != WAIT_OBJECT_0) {
             keyboard.console = false;
+            break;
+        }
+        DWORD count = 0;
+        if (GetNumberOfConsoleInputEvents(keyboard.input, &count) != FALSE && count == 0) {
+            Sleep(kEmptySignalPauseMs);
         }
     }
     const ULONGLONG now = GetTickCount64();
@@ -243,7 +278,7 @@ int ReadKey() {
     }
     // While a key is read, Ctrl+C is an ordinary key (3): the console's own
     // handling of it is off for the read and on again after it.
-    SetConsoleMode(keyboard.input, keyboard.mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+    SetInputMode(keyboard.keys & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
     int key = -1;
     while (key < 0) {
         INPUT_RECORD record;
@@ -256,7 +291,7 @@ int ReadKey() {
             key = KeyCode(record.Event.KeyEvent);
         }
     }
-    SetConsoleMode(keyboard.input, keyboard.mode);
+    SetInputMode(keyboard.keys);
     return key;
 }
 
