@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "console/console_platform.h"
+#include "console/key_press_windows.h"
 
 namespace quendal::console {
 namespace {
@@ -60,35 +61,6 @@ Keyboard keyboard;
 
 bool IsConsole(HANDLE h, DWORD* mode) {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode) != FALSE;
-}
-
-// A navigation, editing or function key, or a key of the keypad: a key
-// press although it yields no character.
-bool CountsWithoutCharacter(WORD key) {
-    return (key >= VK_PRIOR && key <= VK_DOWN) ||         // Page Up/Down, End, Home, arrows
-           key == VK_INSERT || key == VK_DELETE ||         //
-           key == VK_CLEAR ||                              // keypad 5 without Num Lock
-           (key >= VK_NUMPAD0 && key <= VK_DIVIDE) ||      // keypad digits and operators
-           (key >= VK_F1 && key <= VK_F12);
-}
-
-// The pressing of a key that yields a character or of one of those keys.
-// Not a key press: its release; Shift, Ctrl or Alt alone, the lock keys,
-// Pause, Print Screen and the Windows keys (they yield no character and
-// are none of those keys); mouse, focus and window records.
-bool IsKeyPress(const INPUT_RECORD& record) {
-    if (record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == FALSE) {
-        return false;
-    }
-    return record.Event.KeyEvent.uChar.UnicodeChar != 0 ||
-           CountsWithoutCharacter(record.Event.KeyEvent.wVirtualKeyCode);
-}
-
-int KeyCode(const KEY_EVENT_RECORD& key) {
-    if (key.uChar.UnicodeChar != 0) {
-        return key.uChar.UnicodeChar;  // Esc is 27, Ctrl+C during a key read 3
-    }
-    return kNonCharacterKey + key.wVirtualKeyCode;
 }
 
 // Takes `count` records off the front of the console input: records that
@@ -147,7 +119,34 @@ void RestoreCodePage() {
     }
 }
 
+// A navigation, editing or function key, or a key of the keypad: a key
+// press although it yields no character.
+bool CountsWithoutCharacter(WORD key) {
+    return (key >= VK_PRIOR && key <= VK_DOWN) ||         // Page Up/Down, End, Home, arrows
+           key == VK_INSERT || key == VK_DELETE ||         //
+           key == VK_CLEAR ||                              // keypad 5 without Num Lock
+           (key >= VK_NUMPAD0 && key <= VK_DIVIDE) ||      // keypad digits and operators
+           (key >= VK_F1 && key <= VK_F12);
+}
+
 }  // namespace
+
+// The lock keys, Pause, Print Screen, the Windows keys and the modifiers
+// alone yield no character and are none of those keys.
+bool IsKeyPress(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == FALSE) {
+        return false;
+    }
+    return record.Event.KeyEvent.uChar.UnicodeChar != 0 ||
+           CountsWithoutCharacter(record.Event.KeyEvent.wVirtualKeyCode);
+}
+
+int KeyCode(const KEY_EVENT_RECORD& key) {
+    if (key.uChar.UnicodeChar != 0) {
+        return key.uChar.UnicodeChar;  // Esc is 27, Ctrl+C during a key read 3
+    }
+    return kNonCharacterKey + key.wVirtualKeyCode;
+}
 
 namespace platform {
 

@@ -240,23 +240,89 @@ def letters_and_arrows_do_not_end_the_wait(h):
     check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
 
 
-def esc_ends_the_wait_without_a_word(h):
-    line, pane = h.start()
-    answer_port(pane)
-    wait_until(line.configured, "the program to configure the line")
-    pane.keys("Down")
-    typed_esc(pane)
-    line.fail_one_read()
-    line.fail_one_read()
-    check(pane.status() == 1, "exit status is not 1")
-    expected = TITLE + QUESTION + PORT_OPEN
-    check(pane.output() == expected, "output {!r}, expected {!r}".format(pane.output(), expected))
-    check(line.receive(1, 0.2) == b"", "something was sent to the loader")
+# The table: keys typed while the first read attempt is still waiting,
+# then one failed read attempt after another. One waiting key press is
+# taken per failed attempt, oldest first; only Esc ends the wait. Each row:
+# what is typed, how (tmux key names, or raw bytes in one write), and the
+# failed attempt after which the wait ends (0: it does not end).
+ATTEMPTS = 4
+
+
+def typed(*names):
+    return ("keys", names)
+
+
+def raw(*hex_bytes):
+    return ("bytes", hex_bytes)
+
+
+ESC = raw("1b", "1b")  # one Esc key: Wine swallows a lone Esc byte
+
+# Where Wine's console cannot hand over a key as Windows would, the row
+# says so and expects what Wine does.
+KEY_TABLE = [
+    ("a letter", [typed("a")], 0),
+    ("Esc", [ESC], 1),
+    ("Esc Esc", [ESC, ESC], 1),
+    ("Esc, then a letter", [ESC, typed("a")], 1),
+    ("two letters, then Esc", [typed("a", "b"), ESC], 3),
+    ("an arrow, then Esc", [typed("Up"), ESC], 2),
+    ("F1 as xterm sends it, then Esc", [raw("1b", "4f", "50"), ESC], 2),
+    # Wine: its console does not know the Linux console's form of F1 and
+    # hands it over as three key presses, so Esc comes two attempts later.
+    # (A Windows keyboard has no such form; its F1 is the row above.)
+    ("F1 as the Linux console sends it, then Esc", [raw("1b", "5b", "5b", "41"), ESC], 4),
+    ("\"р\", then Esc", [typed("р"), ESC], 2),
+]
+
+# Not run here: Ctrl+C in the final wait. Wine's console leaves the
+# terminal's ISIG on, so the terminal turns Ctrl+C into SIGINT for the
+# whole pane before Wine sees it: it cannot be typed as a key under Wine.
+# The Linux test OnTerminal.CtrlCIsAKeyInTheFinalWait holds that row.
+SKIPPED = [
+    ("CtrlCIsAKeyInTheFinalWait", "Wine's console cannot be handed Ctrl+C as a key through a terminal"),
+]
+
+
+def greeting_wait_ends_at_the_attempt_that_takes_esc(h):
+    runs = []
+    for what, steps, ends_at in KEY_TABLE:
+        line, pane = h.start()
+        answer_port(pane)
+        wait_until(line.configured, "the program to configure the line")
+        runs.append({"what": what, "steps": steps, "expected": ends_at, "line": line, "pane": pane, "ended": 0})
+    for run in runs:
+        for how, what in run["steps"]:
+            if how == "keys":
+                run["pane"].keys(*what)
+            else:
+                run["pane"].bytes(*what)
+    for attempt in range(1, ATTEMPTS + 1):
+        for run in runs:
+            if not run["ended"]:
+                run["line"].send(b"\x55")
+        time.sleep(2.5)
+        for run in runs:
+            if not run["ended"] and not run["pane"].running():
+                run["ended"] = attempt
+    wrong = []
+    for run in runs:
+        if run["ended"] != run["expected"]:
+            wrong.append("{}: ended after attempt {}, expected {}".format(run["what"], run["ended"], run["expected"]))
+            continue
+        if run["ended"]:
+            if run["pane"].status() != 1:
+                wrong.append(run["what"] + ": exit status is not 1")
+            if run["pane"].output() != TITLE + QUESTION + PORT_OPEN:
+                wrong.append("{}: output {!r}".format(run["what"], run["pane"].output()))
+            if run["line"].receive(1, 0.2) != b"":
+                wrong.append(run["what"] + ": something was sent to the loader")
+    check(not wrong, "; ".join(wrong))
 
 
 CASES = [
     ("LettersAndArrowsDoNotEndTheWait", letters_and_arrows_do_not_end_the_wait),
-    ("EscEndsTheWaitWithoutAWord", esc_ends_the_wait_without_a_word),
+    ("GreetingWaitEndsAtTheAttemptThatTakesEsc", greeting_wait_ends_at_the_attempt_that_takes_esc),
 ]
 
 
@@ -269,6 +335,8 @@ def main():
 
     h = Harness(args)
     passed = failed = 0
+    for name, reason in SKIPPED:
+        print("[  SKIP  ] Keys.{}: {}".format(name, reason), flush=True)
     try:
         for name, case in CASES:
             try:
