@@ -33,6 +33,15 @@ const char* const kNoImage = "/nonexistent/update.dat";
 
 const std::string kEsc = "\x1b";
 
+// COM1 chosen, `line` behind it, the image nowhere.
+UpdaterOptions OnLine(const PseudoTerminal& line) {
+    UpdaterOptions o;
+    o.args = {kNoImage};
+    o.input = "1\n";
+    o.comPath = line.SlavePath();
+    return o;
+}
+
 // A stray byte, then silence: the read attempt ends 2 s after the byte, and
 // the program looks at the keyboard before the next one.
 void StrayByte(PseudoTerminal& line) { line.Send(Bytes{0x55}); }
@@ -65,10 +74,7 @@ protected:
         ASSERT_TRUE(before_.c_lflag & ICANON);
     }
     UpdaterOptions Options() {
-        UpdaterOptions o;
-        o.args = {kNoImage};
-        o.input = "1\n";
-        o.comPath = line_.SlavePath();
+        UpdaterOptions o = OnLine(line_);
         o.terminalPath = terminal_.SlavePath();
         return o;
     }
@@ -125,10 +131,7 @@ TEST(KeysOnTerminal, TheGreetingWaitEndsAtTheAttemptThatTakesEsc) {
     for (const Case& c : cases) {
         auto run = std::make_unique<Run>();
         run->c = &c;
-        UpdaterOptions o;
-        o.args = {kNoImage};
-        o.input = "1\n";
-        o.comPath = run->line.SlavePath();
+        UpdaterOptions o = OnLine(run->line);
         o.terminalPath = run->terminal.SlavePath();
         run->updater = std::make_unique<UpdaterProcess>(o);
         runs.push_back(std::move(run));
@@ -301,11 +304,7 @@ TEST(ConsoleOutput, Utf8WhenTheLocaleVariablesNameIt) {
 // is written before the wait for the loader, not held back in a block.
 TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
     PseudoTerminal line;
-    UpdaterOptions o;
-    o.args = {kNoImage};
-    o.input = "1\n";
-    o.comPath = line.SlavePath();
-    UpdaterProcess updater(o);
+    UpdaterProcess updater(OnLine(line));
     ASSERT_TRUE(line.WaitForRawMode(30s));
     EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
     EXPECT_TRUE(updater.Running());
@@ -318,10 +317,7 @@ TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
 // take descriptor 1, or the console text would go out on the line.
 TEST(ConsoleOutput, ClosedOutputNeverReachesTheLine) {
     PseudoTerminal line;
-    UpdaterOptions o;
-    o.args = {kNoImage};
-    o.input = "1\n";
-    o.comPath = line.SlavePath();
+    UpdaterOptions o = OnLine(line);
     o.outputClosed = true;
     UpdaterProcess updater(o);
     ASSERT_TRUE(line.WaitForRawMode(30s));
