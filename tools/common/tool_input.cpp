@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace quendal::tools {
 
@@ -49,39 +49,50 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_vi
     return std::pair{static_cast<std::uint8_t>(*major), static_cast<std::uint8_t>(*minor)};
 }
 
+std::filesystem::path PathOf(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::vector<std::string> Utf8Arguments(const std::vector<std::filesystem::path>& arguments) {
+    std::vector<std::string> texts;
+    for (const std::filesystem::path& argument : arguments) {
+        const std::u8string text = argument.u8string();
+        texts.emplace_back(text.begin(), text.end());
+    }
+    return texts;
+}
+
 namespace {
 
 // The system's reason for the last failed call, kept in `error`.
 void Failed(FileError* error, bool opened) {
     if (error != nullptr) {
         error->opened = opened;
-        error->reason = std::strerror(errno);
+        error->reason = std::strerror(errno != 0 ? errno : EIO);
     }
 }
 
 }  // namespace
 
-// C stdio rather than streams: a failed call leaves the system's reason in
-// errno, which the message names.
+// The file streams open by the path's own name (wide on Windows); a failed
+// open, read or write leaves the system's reason in errno, which the
+// message names.
 std::optional<Bytes> ReadFile(const std::string& path, FileError* error) {
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    std::ifstream in(PathOf(path), std::ios::binary);
+    if (!in) {
         Failed(error, false);
         return std::nullopt;
     }
+    // istream::read turns a read error into badbit; the stream buffer's
+    // iterators would throw instead.
     Bytes bytes;
-    unsigned char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + got);
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
     }
-    const bool failed = std::ferror(file) != 0;
-    if (failed) {
+    if (in.bad()) {
         Failed(error, true);
-    }
-    std::fclose(file);
-    if (failed) {
         return std::nullopt;
     }
     return bytes;
@@ -89,20 +100,18 @@ std::optional<Bytes> ReadFile(const std::string& path, FileError* error) {
 
 bool WriteFile(const std::string& path, const Bytes& bytes, FileError* error) {
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    std::ofstream out(PathOf(path), std::ios::binary | std::ios::trunc);
+    if (!out) {
         Failed(error, false);
         return false;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-    if (!written) {
-        Failed(error, true);
-    }
-    if (std::fclose(file) != 0 && written) {
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
         Failed(error, true);
         return false;
     }
-    return written;
+    return true;
 }
 
 }  // namespace quendal::tools

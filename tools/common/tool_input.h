@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t
 // X.YY as the panel shows a version: X in hexadecimal digits (1 or 2), YY
 // in decimal (1 to 3 digits), each 0 to 255.
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_view text);
+
+// The tools hold paths as UTF-8 text, as their arguments come (on Windows
+// from the wide command line); this is the path to open by.
+std::filesystem::path PathOf(const std::string& utf8);
+
+// Arguments as the system holds them, as UTF-8 text.
+std::vector<std::string> Utf8Arguments(const std::vector<std::filesystem::path>& arguments);
 
 // Why a file could not be read or written.
 struct FileError {

@@ -109,12 +109,12 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     const std::string& path = args[0];
     UpdateImage image;
-    const ImageStatus status = image.Open(path.c_str());
+    const ImageStatus status = image.Open(tools::PathOf(path));
     // What the reader did not read, the file's size tells.
     std::optional<std::uintmax_t> size;
     if (status != ImageStatus::CannotOpen && status != ImageStatus::ReadError) {
         std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(path, error);
+        const std::uintmax_t bytes = std::filesystem::file_size(tools::PathOf(path), error);
         if (!error) {
             size = bytes;
         }

@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_input.h"
+#include "console/console.h"
 #include "image_tool/image_tool.h"
 
 int main(int argc, char** argv) {
-    return quendal::image_tool::RunImageTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    // File names as the system holds them: on Windows from the wide command
+    // line, so that a name in Cyrillic opens whatever the code page.
+    const std::vector<std::string> args = quendal::tools::Utf8Arguments(quendal::console::Arguments(argc, argv));
+    return quendal::image_tool::RunImageTool(args, std::cout, std::cerr);
 }
