@@ -45,7 +45,7 @@ UpdaterOptions OnLine(const PseudoTerminal& line) {
 // A stray byte, then silence: the read attempt ends 2 s after the byte, and
 // the program looks at the keyboard before the next one.
 void StrayByte(PseudoTerminal& line) { line.Send(Bytes{0x55}); }
-constexpr auto kOneFailedRead = 2500ms;
+constexpr auto kOneFailedRead = 3000ms;
 
 tcflag_t LocalModes(const PseudoTerminal& terminal) {
     termios t{};

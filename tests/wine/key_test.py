@@ -45,6 +45,10 @@ NO_IMAGE = "/nonexistent/update.dat"
 
 WAIT = 30.0  # upper bound of every wait; none is expected to come near it
 
+# One failed read attempt: a stray byte ends the program's read 2 s later;
+# the rest leaves it time to look at the keyboard before the next byte.
+ONE_FAILED_READ = 3.0
+
 
 class Failure(Exception):
     pass
@@ -98,7 +102,7 @@ class Line:
         """A stray byte, then silence: the program's read attempt ends, and
         it looks at the keyboard before the next one."""
         self.send(b"\x55")
-        time.sleep(2.5)
+        time.sleep(ONE_FAILED_READ)
 
 
 class Pane:
@@ -301,7 +305,7 @@ def greeting_wait_ends_at_the_attempt_that_takes_esc(h):
         for run in runs:
             if not run["ended"]:
                 run["line"].send(b"\x55")
-        time.sleep(2.5)
+        time.sleep(ONE_FAILED_READ)
         for run in runs:
             if not run["ended"] and not run["pane"].running():
                 run["ended"] = attempt
