@@ -23,9 +23,17 @@ unsigned FirstPageOf(ImageKind kind) {
 unsigned PageCapacityOf(ImageKind kind) { return kPageBound - FirstPageOf(kind); }
 
 ImageStatus UpdateImage::Open(const std::filesystem::path& path) {
-    Close();
-    // Opened by the path's own name (on Windows the wide one), unchanged.
     std::ifstream file(path, std::ios::binary);
+    return Read(file);
+}
+
+ImageStatus UpdateImage::Open(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return Read(file);
+}
+
+ImageStatus UpdateImage::Read(std::ifstream& file) {
+    Close();
     if (!file.is_open()) {
         return ImageStatus::CannotOpen;
     }
