@@ -113,12 +113,14 @@ class Pane:
         self.name = name
         self.out = os.path.join(workdir, name + ".out")
         self.status_file = os.path.join(workdir, name + ".status")
-        for path in (self.out, self.status_file):
+        self.err = os.path.join(workdir, name + ".err")
+        for path in (self.out, self.status_file, self.err):
             if os.path.exists(path):
                 os.unlink(path)
-        shell = "{} >{}; echo $? >{}.part; mv {}.part {}".format(
+        shell = "{} >{} 2>{}; echo $? >{}.part; mv {}.part {}".format(
             program_command,
             shlex.quote(self.out),
+            shlex.quote(self.err),
             shlex.quote(self.status_file),
             shlex.quote(self.status_file),
             shlex.quote(self.status_file),
@@ -149,6 +151,13 @@ class Pane:
                 return f.read()
         except FileNotFoundError:
             return b""
+
+    def errors(self):
+        try:
+            with open(self.err, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def running(self):
         return not os.path.exists(self.status_file)
@@ -189,14 +198,24 @@ class Harness:
         return result.stdout
 
     def start(self):
-        """The updater in a new pane, on a new line."""
-        self.count += 1
-        line = Line(self.link)
+        """The updater in a new pane, on a new line. Now and then Wine
+        fails to start a program at all (it ends at once, having written
+        nothing, and says why on standard error); that is Wine's doing,
+        not the program's, and the start is tried again."""
         command = shlex.quote(self.updater) + " " + shlex.quote(NO_IMAGE)
-        self.opened.append(line)
-        pane = Pane(self.tmux, "run{}".format(self.count), self.workdir, command)
-        self.opened.append(pane)
-        return line, pane
+        why = ""
+        for _ in range(3):
+            self.count += 1
+            line = Line(self.link)
+            self.opened.append(line)
+            pane = Pane(self.tmux, "run{}".format(self.count), self.workdir, command)
+            self.opened.append(pane)
+            wait_until(lambda: pane.output() or not pane.running(), "the program to start")
+            if pane.output():
+                return line, pane
+            why = pane.errors()
+            print("  Wine did not start the program, again: " + why.strip()[-300:], flush=True)
+        raise Failure("Wine did not start the program: " + why.strip()[-300:])
 
     def close_all(self):
         for thing in reversed(self.opened):
