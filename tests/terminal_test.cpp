@@ -252,10 +252,13 @@ TEST_F(OnTerminal, HungUpTerminalWithHangUpIgnoredIsNoTerminal) {
     constexpr auto kWindow = 5s;
     const std::optional<CpuTime> cpu = CpuOver(updater.Pid(), kWindow);
     ASSERT_TRUE(cpu.has_value()) << "the program ended";
-    const double share = cpu->runMs / static_cast<double>(std::chrono::milliseconds(kWindow).count());
-    RecordProperty("cpu_share_percent", std::to_string(100.0 * share));
-    // A spinning wait takes a whole core; a sleeping one next to nothing.
-    EXPECT_LT(share, 0.25) << cpu->runMs << " ms of CPU in " << kWindow.count() << " s";
+    RecordProperty("cpu_share_percent",
+                   std::to_string(100.0 * cpu->runMs / static_cast<double>(std::chrono::milliseconds(kWindow).count())));
+    // A spinning wait is running at every look; a sleeping one is asleep.
+    constexpr int kLooks = 40;
+    const std::optional<int> asleep = AsleepSamples(updater.Pid(), kLooks, 25ms);
+    ASSERT_TRUE(asleep.has_value()) << "the program ended";
+    EXPECT_GE(*asleep, kLooks * 3 / 4) << "asleep at " << *asleep << " of " << kLooks << " looks";
     EXPECT_TRUE(updater.Running());
     line_.Send(kGreeting);
     EXPECT_EQ(line_.Receive(1, 30s), Bytes{0x02});

@@ -10,11 +10,7 @@
 namespace quendal {
 
 // A text of the table with its values filled in (printf conversions).
-std::string FormatText(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+[[gnu::format(printf, 1, 2)]] std::string FormatText(const char* format, ...);
 
 // The rule and the three lines of the panel's device information.
 std::string DeviceInfoText(const DeviceInfo& info);

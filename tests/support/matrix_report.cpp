@@ -38,6 +38,19 @@ std::optional<CpuTime> CpuOf(pid_t pid) {
                    static_cast<double>(runNs) / 1e6};
 }
 
+std::optional<char> StateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return std::nullopt;
+    }
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos || end + 2 >= text.size()) {
+        return std::nullopt;
+    }
+    return text[end + 2];
+}
+
 template <class T>
 std::string Field(const std::optional<T>& value, int decimals = 0) {
     if (!value) {
@@ -60,6 +73,19 @@ std::optional<CpuTime> CpuOver(pid_t pid, std::chrono::milliseconds window) {
         return std::nullopt;
     }
     return CpuTime{after->statMs - before->statMs, after->runMs - before->runMs};
+}
+
+std::optional<int> AsleepSamples(pid_t pid, int samples, std::chrono::milliseconds apart) {
+    int asleep = 0;
+    for (int i = 0; i < samples; ++i) {
+        const std::optional<char> state = StateOf(pid);
+        if (!state || *state == 'Z' || *state == 'X') {
+            return std::nullopt;
+        }
+        asleep += (*state == 'S' || *state == 'D') ? 1 : 0;
+        std::this_thread::sleep_for(apart);
+    }
+    return asleep;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {

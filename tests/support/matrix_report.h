@@ -24,6 +24,12 @@ struct CpuTime {
 // the window.
 std::optional<CpuTime> CpuOver(pid_t pid, std::chrono::milliseconds window);
 
+// How many of `samples` looks at the process, `apart` from each other,
+// found it asleep (state S or D in /proc/<pid>/stat): a process that waits
+// in the kernel is asleep at nearly every look, one that spins at almost
+// none. Empty when the process ended meanwhile.
+std::optional<int> AsleepSamples(pid_t pid, int samples, std::chrono::milliseconds apart);
+
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
 // The matrix's sections, in the order printed.
