@@ -7,6 +7,11 @@
 #   bash bench/run.sh                 # everything
 #   bash bench/run.sh --no-paced      # without the 68-second paced update
 #
+# QUENDAL_BENCH_QUICK=1 makes it a short run that only shows that the
+# benchmark works (the tests run it so, in seconds): brief micro
+# benchmarks, 2 unpaced updates, 100 echo round trips, 0.5 s of silent
+# loader, no paced update. Its figures are not the benchmark's.
+#
 # Further arguments go to quendal-update-timing (--runs N, --wait-seconds S,
 # --floor-rounds N, --no-paced). The exit status is 1 when a target is
 # missed, 2 when an update went wrong.
@@ -32,10 +37,17 @@ trap 'rm -rf "$tmp"' EXIT
 image="$tmp/firmware-248.dat"
 "$build/tools/image_tool/quendal-image" make --kind firmware --version 2.07 --pages 248 -o "$image" >/dev/null
 
+min_time=0.2
+timing_args=()
+if [ "${QUENDAL_BENCH_QUICK:-}" = 1 ]; then
+  min_time=0.01
+  timing_args=(--runs 2 --floor-rounds 100 --wait-seconds 0.5 --no-paced)
+fi
+
 echo
 echo "== Frame check and framing, no line"
-"$build/bench/quendal-frame-bench" --benchmark_min_time=0.2
+"$build/bench/quendal-frame-bench" --benchmark_min_time="$min_time"
 
 echo
 echo "== Whole updates over a pseudo-terminal"
-"$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "$@"
+"$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@"
