@@ -40,6 +40,7 @@ passed.
 """
 
 import argparse
+import glob
 import gzip
 import os
 import pty
@@ -161,6 +162,38 @@ def man_commands(path):
     return commands
 
 
+def converse(text, cwd, env, answers, wait=WAIT):
+    """Runs the shell line text on a pseudo-terminal of its own, as at a
+    technician's terminal: each (prompt, reply) of answers in turn, the reply
+    typed once the prompt has shown. Returns (output, exit status, replies
+    typed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execvpe("bash", ["bash", "-c", text], env)
+    out = b""
+    answered = 0
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        if answered < len(answers) and answers[answered][0] in out:
+            os.write(fd, answers[answered][1])
+            answered += 1
+    else:
+        os.kill(pid, signal.SIGKILL)
+    _, wait_status = os.waitpid(pid, 0)
+    os.close(fd)
+    return out, os.waitstatus_to_exitcode(wait_status), answered
+
+
 # ---------------------------------------------------------------- running
 
 class Runner:
@@ -244,8 +277,8 @@ class Runner:
             text = BY_ID_DIR.sub(by_id + "/", text)
         return text
 
-    def shell(self, text, env, stdin=b"", timeout=WAIT):
-        return subprocess.run(["bash", "-c", text], cwd=self.files, env=env, input=stdin,
+    def shell(self, text, env, stdin=b"", timeout=WAIT, cwd=None):
+        return subprocess.run(["bash", "-c", text], cwd=cwd or self.files, env=env, input=stdin,
                               capture_output=True, timeout=timeout)
 
     # -- the simulated panel
@@ -411,33 +444,11 @@ class Runner:
         self.ensure_image(image)
         panel, line = self.start_panel(panel_command)
         text = self.substitute(updater.text, line)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.files)
-            env = self.env(None if "QUENDAL_COM" in updater.text else line)
-            env["LANG"] = "C"  # CP866 on the terminal too
-            os.execvpe("bash", ["bash", "-c", text], env)
-        out = b""
-        sent_port = sent_esc = False
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            if not sent_port and "COM9) ?".encode("cp866") in out:
-                os.write(fd, b"1\r")
-                sent_port = True
-            if not sent_esc and "открыт".encode("cp866") in out:
-                os.write(fd, b"\x1b")
-                sent_esc = True
-        _, wait_status = os.waitpid(pid, 0)
-        os.close(fd)
+        env = self.env(None if "QUENDAL_COM" in updater.text else line)
+        env["LANG"] = "C"  # CP866 on the terminal too
+        out, status, answered = converse(text, self.files, env,
+                                         [("COM9) ?".encode("cp866"), b"1\r"), ("открыт".encode("cp866"), b"\x1b")])
+        sent_esc = answered == 2
         panel.kill()
         self.stop_panel(panel, grace=0)
         transcript = out.decode("cp866", "replace")
@@ -449,16 +460,16 @@ class Runner:
                 problems.append("Esc did not end the wait before the greeting")
         elif COMPLETION not in transcript:
             problems.append("the update did not go through")
-        if os.waitstatus_to_exitcode(wait_status) != 1:
-            problems.append(f"exit status {os.waitstatus_to_exitcode(wait_status)}")
+        if status != 1:
+            problems.append(f"exit status {status}")
         self.result(not problems, Command(updater.source, f"{panel_command}  +  {updater.text}  +  Esc"),
                     "; ".join(problems) + "\n" + transcript)
 
-    def run_plain(self, command):
+    def run_plain(self, command, cwd=None):
         """A command that needs no panel: the image tool, the manual, the
         stand-ins for the system's commands, iconv over a saved log."""
         text = self.substitute(command.text, os.path.join(self.work, "no-line"))
-        run = self.shell(text, self.env())
+        run = self.shell(text, self.env(), cwd=cwd)
         program = command.program()
         out = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
         ok = run.returncode == 0
@@ -473,12 +484,12 @@ class Runner:
             ok = run.returncode == 0 and ("grep -q" in text or "Программа обновления" in out)
         self.result(ok, command, f"exit status {run.returncode}\n{out}")
 
-    def run_apt(self, command):
+    def run_apt(self, command, cwd=None):
         """apt install of the package, simulated: the package and its
         dependencies resolve, nothing is installed."""
-        debs = [f for f in os.listdir(self.files) if f.endswith(".deb")]
+        debs = [f for w in command.words() if w.endswith(".deb") for f in glob.glob(os.path.join(cwd or self.files, w))]
         text = command.text.replace("apt install", "apt-get install --simulate", 1)
-        run = self.shell(text, self.env())
+        run = self.shell(text, self.env(), cwd=cwd)
         out = (run.stdout + run.stderr).decode("utf-8", "replace")
         self.result(run.returncode == 0 and "quendal-update" in out and debs, command, out)
 
@@ -592,10 +603,272 @@ class WindowsRunner:
             problems.append(f"exit status {run.returncode}, not 1")
         r.result(not problems, command, "; ".join(problems) + "\n" + transcript)
 
+# ---------------------------------------------------------------- the README
+#
+# The README's commands: the lines of its ```sh blocks and the inline `code`
+# that starts with a program and has an argument. A command that CI itself
+# runs (the same words on a line of .ci/run or of a script that it runs,
+# the scripts' literal variables put in, a job count -jN aside) is checked
+# to be that line and not run again; the others run here.
+
+# Inline code that names a program but is no whole command: why it stays.
+README_NOT_COMMANDS = {
+    "setsid -w": "how a script starts the updater; every updater command here runs so",
+}
+README_PROGRAMS = {
+    "bash", "cmake", "ctest", "(cd", "dpkg", "quendal-update", "quendal-update.exe",
+    "man", "ls", "sudo", "apt",
+}
+
+
+def without_comment(line):
+    """(command, comment) of a block's line: "cmd   # what it does"."""
+    m = re.search(r"\s+#\s", line)
+    return (line[:m.start()].strip(), line[m.end():].strip()) if m else (line.strip(), "")
+
+
+def readme_commands(path):
+    """(commands, package lists, unknown lines) of the README."""
+    name = os.path.basename(path)
+    lines = open(path, encoding="utf-8").read().split("\n")
+    commands, packages, unknown = [], [], []
+    fence = None
+    prose = []  # (line number, text) outside the blocks
+    for n, line in enumerate(lines, 1):
+        stripped = line.strip()
+        if stripped.startswith("```"):
+            fence = stripped[3:].strip() if fence is None else None
+            continue
+        if fence is None:
+            prose.append((n, line))
+            continue
+        if fence != "sh" or not stripped:
+            continue
+        text, comment = without_comment(stripped)
+        command = Command(f"{name}:{n}", text, comment)
+        if command.program() in README_PROGRAMS:
+            commands.append(command)
+        else:
+            unknown.append(f"{name}:{n}: {stripped}")
+    # Inline code may run over a line's end.
+    text = "\n".join(line for _, line in prose)
+    starts = []
+    offset = 0
+    for n, line in prose:
+        starts.append((offset, n))
+        offset += len(line) + 1
+    for m in re.finditer(r"`([^`]+)`", text):
+        n = max(line for start, line in starts if start <= m.start())
+        span = " ".join(m.group(1).split())
+        command = Command(f"{name}:{n} (inline)", span)
+        words = command.words()
+        if len(words) < 2 or span in README_NOT_COMMANDS:
+            continue
+        if text[:m.start()].endswith("Debian: "):
+            packages.append(command)
+        elif command.program() in README_PROGRAMS:
+            commands.append(command)
+        elif shutil.which(command.program()) or command.program() in COMMANDS:
+            unknown.append(f"{command.source}: {span}")
+    return commands, packages, unknown
+
+
+def shell_words(text):
+    """A command's words, the job count (-j, -jN) aside; None when it is not
+    plain words."""
+    try:
+        words = shlex.split(text)
+    except ValueError:
+        return None
+    return tuple(w for w in words if not w.startswith("-j"))
+
+
+def ci_commands(source):
+    """{words: where} of every command on a line of .ci/run and of the scripts
+    it runs (bash scripts/NAME.sh, followed), each script's variables that
+    are set to a plain word put in."""
+    found = {}
+    todo, seen = [".ci/run"], set()
+    while todo:
+        rel = todo.pop(0)
+        if rel in seen or not os.path.exists(os.path.join(source, rel)):
+            continue
+        seen.add(rel)
+        script = open(os.path.join(source, rel), encoding="utf-8").read()
+        values = {}
+        for m in re.finditer(r"(?:^|[\s;(])(\w+)=(\"?)([\w./+-]+)\2(?=[\s;)]|$)", script, re.M):
+            values.setdefault(m.group(1), set()).add(m.group(3))
+        for n, line in enumerate(script.split("\n"), 1):
+            if line.lstrip().startswith("#"):
+                continue
+            for part in re.split(r"\s*(?:;|&&|\|\||\|)\s*", line.split(" #")[0]):
+                part = part.strip()
+                while re.match(r"^(if|then|else|elif|while|until|do|!|\{|\()\s", part):
+                    part = part.split(None, 1)[1] if " " in part else ""
+                for variant in expand_variables(part, values):
+                    words = shell_words(variant)
+                    if words:
+                        found.setdefault(words, f"{rel}:{n}")
+                m = re.match(r"bash (scripts/[\w.-]+\.sh)\b", part)
+                if m:
+                    todo.append(m.group(1))
+    return found
+
+
+def expand_variables(text, values):
+    m = next((m for m in re.finditer(r"\"?\$\{?(\w+)\}?\"?", text) if m.group(1) in values), None)
+    if not m:
+        return [text]
+    return [v for value in sorted(values[m.group(1)])
+            for v in expand_variables(text[:m.start()] + value + text[m.end():], values)]
+
+
+class ReadmeRunner:
+    """The README's commands, from the source tree: those that CI runs are
+    found in what CI runs; the demo, the fault matrix, the benchmark, the
+    updater's examples, the packaging by hand and the system commands run
+    here."""
+
+    def __init__(self, runner, source, windows=None):
+        self.r = runner
+        self.source = os.path.abspath(source)
+        self.windows = windows
+        self.ci = ci_commands(self.source)
+
+    def env(self):
+        env = self.r.env()
+        env["PATH"] = env["PATH"].split(":", 2)[2]  # the system's programs, not the package's
+        return env
+
+    def run_by_ci(self, command):
+        """The command's parts (a && b) each on a line that CI runs."""
+        where = []
+        for part in command.text.split("&&"):
+            words = shell_words(part.strip())
+            if words not in self.ci:
+                return False
+            where.append(self.ci[words])
+        self.r.result(True, Command(command.source, f"{command.text}  (run by CI: {', '.join(where)})"))
+        return True
+
+    def run(self, command):
+        if self.run_by_ci(command):
+            return
+        text = command.text
+        words = command.words()
+        if text == "bash scripts/demo.sh":
+            self.demo(command)
+        elif text == "bash scripts/fault-matrix.sh":
+            self.fault_matrix(command)
+        elif text == "bash bench/run.sh":
+            self.bench(command)
+        elif ".exe" in text:
+            if self.windows:
+                self.windows.run(command)
+            else:
+                print(f"SKIP  {command.source}: {text} (Windows: no --wine)")
+        elif command.runs_updater():
+            self.r.run_updater(Command(command.source, text))
+        elif words[0] == "apt":
+            self.r.run_apt(command, cwd=self.source)
+        elif words[0] in ("man", "ls", "sudo"):
+            self.plain(command)
+        elif words[0] in ("cmake", "(cd"):
+            self.by_hand(command)
+        else:
+            self.r.result(False, command, "a command that no test knows how to run")
+
+    def plain(self, command):
+        run = self.r.shell(self.r.substitute(command.text, os.path.join(self.r.work, "no-line")),
+                           self.r.env(), cwd=self.source)
+        out = (run.stdout + run.stderr).decode("utf-8", "replace")
+        ok = run.returncode == 0
+        if command.program() == "man":
+            ok = ok and "quendal-update" in out and "NAME" in out
+        self.r.result(ok, command, f"exit status {run.returncode}\n{out}")
+
+    def script(self, command, env=None):
+        run = self.r.shell(command.text, env or self.env(), cwd=self.source, timeout=900)
+        return run.returncode, (run.stdout + run.stderr).decode("utf-8", "replace")
+
+    def demo(self, command):
+        """The demo as a technician runs it at a terminal: 1 and Enter at the
+        port question, a key at the end."""
+        env = self.env()
+        env["LANG"] = "C.UTF-8"
+        out, status, answered = converse(command.text, self.source, env,
+                                         [(b"COM9) ?", b"1\r"), ("Для завершения программы".encode(), b" ")],
+                                         wait=900)
+        transcript = out.decode("utf-8", "replace")
+        ok = status == 0 and answered == 2 and "RESULT: the panel's memory equals the image" in transcript
+        self.r.result(ok, command, f"exit status {status}\n{transcript[-3000:]}")
+
+    def fault_matrix(self, command):
+        status, out = self.script(command)
+        rows = [line for line in out.split("\n") if line.startswith("| ") and not line.startswith("| Fault ")]
+        ok = status == 0 and "| Fault |" in out and rows and re.search(r"^100% tests passed", out, re.M)
+        self.r.result(ok, command, f"exit status {status}\n{out[-3000:]}")
+
+    def bench(self, command):
+        """The benchmark's short run: every part of it runs and its table shows.
+        A target missed (status 1) is a timing, and no test judges a timing;
+        status 2 is an update that went wrong."""
+        env = self.env()
+        env["QUENDAL_BENCH_QUICK"] = "1"
+        status, out = self.script(command, env)
+        ok = (status in (0, 1) and "quendal-update timing:" in out and
+              re.search(r"^(every target met|some targets MISSED)$", out, re.M) and "BM_" in out)
+        self.r.result(ok, Command(command.source, f"QUENDAL_BENCH_QUICK=1 {command.text}"),
+                      f"exit status {status}\n{out[-3000:]}")
+
+    def by_hand(self, command):
+        """The packaging by hand, in the build folders that the package checks
+        made: cmake --install into a staging folder (DESTDIR), not the system."""
+        env = self.env()
+        stage = os.path.join(self.r.work, "stage")
+        env["DESTDIR"] = stage
+        status, out = self.script(command, env)
+        ok = status == 0
+        if "--install" in command.words():
+            prefix = command.words()[command.words().index("--prefix") + 1]
+            for f in ("bin/quendal-update", "bin/quendal-panel-sim", "bin/quendal-image",
+                      "share/man/man1/quendal-update.1.gz"):
+                if not os.path.exists(os.path.join(stage + prefix, f)):
+                    ok = False
+                    out += f"\nnot installed: {prefix}/{f}"
+        if "cpack" in command.words():
+            ok = ok and re.search(r"CPack: - package: .* generated", out) is not None
+        self.r.result(ok, command, f"exit status {status}\n{out[-3000:]}")
+
+    def packages(self, command):
+        """A list of Debian packages: each one installed by scripts/install-deps.sh."""
+        listed = open(os.path.join(self.source, "scripts/install-deps.sh"), encoding="utf-8").read()
+        missing = [p for p in command.text.split() if not re.search(rf"(?<![\w:.+-]){re.escape(p)}(?![\w:.+-])", listed)]
+        self.r.result(not missing, Command(command.source, f"Debian: {command.text}"),
+                      f"not in scripts/install-deps.sh: {' '.join(missing)}")
+
+
+def run_readme(runner, args):
+    windows = WindowsRunner(runner, args.wine, args.zip_dir, args.wine_prefix) if args.wine else None
+    readme = ReadmeRunner(runner, os.path.dirname(os.path.abspath(args.readme)), windows)
+    commands, packages, unknown = readme_commands(args.readme)
+    for u in unknown:
+        runner.failed.append(u)
+        print(f"FAIL  {u} (a command of a program that no test knows how to run)")
+    try:
+        for p in packages:
+            readme.packages(p)
+        for c in commands:
+            readme.run(c)
+    finally:
+        if windows:
+            windows.close()
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, help="the unpacked .deb")
+    parser.add_argument("--readme", help="the README of the source tree: run its commands instead")
     parser.add_argument("--work", required=True)
     parser.add_argument("--deb", help="the .deb, for apt install")
     parser.add_argument("--wine")
@@ -606,6 +879,9 @@ def main():
     runner = Runner(args)
     if args.deb:
         shutil.copy(args.deb, runner.files)
+    if args.readme:
+        run_readme(runner, args)
+        finish(runner)
 
     guide = os.path.join(runner.root, "usr/share/doc/quendal-update/guide-ru.md")
     man_dir = os.path.join(runner.root, "usr/share/man/man1")
@@ -687,6 +963,10 @@ def main():
         for c in windows:
             print(f"SKIP  {c.source}: {c.text} (Windows: no --wine)")
 
+    finish(runner)
+
+
+def finish(runner):
     print(f"\ndocument commands: {runner.passed} passed, {len(runner.failed)} failed")
     for f in runner.failed:
         print(f"   failed: {f}")

@@ -367,6 +367,32 @@ windows_half() {
   fi
 }
 
+# Every command that README.md shows, run by scripts/doc-commands.py
+# --readme: those that CI runs itself are found in what it runs; the others
+# run here (the demo, the fault matrix, the benchmark's short run, the
+# updater's examples, the packaging by hand in the folders built above, the
+# system commands with their stand-ins, the Windows example under Wine).
+readme_commands() {
+  echo "== README.md"
+  local log="$linux_dir/doc-commands-readme.log" wine zip_dir windows=()
+  if [ ! -x "$linux_dir/unpacked/usr/bin/quendal-panel-sim" ]; then
+    fail "readme: no unpacked .deb to run its commands with"
+    return
+  fi
+  wine="$(wine_loader)"
+  zip_dir="$(only_file "$win_dir/unpacked/quendal-update-*-win32")"
+  if [ -n "$wine" ] && [ -n "$zip_dir" ]; then
+    windows=(--wine "$wine" --zip-dir "$zip_dir" --wine-prefix "$win_dir/wineprefix")
+  fi
+  if python3 "$root/scripts/doc-commands.py" --readme "$root/README.md" --root "$linux_dir/unpacked" \
+       --work "$linux_dir/doc-commands-readme" "${windows[@]}" >"$log" 2>&1; then
+    pass "readme: every command of README.md ($(grep -c '^PASS' "$log") checked)"
+  else
+    grep -E '^(FAIL|      )' "$log" | head -n 60
+    fail "readme: commands of README.md ($log)"
+  fi
+}
+
 wait_for_wine_server() {
   [ -n "$1" ] && "$1" -w 2>/dev/null
   return 0
@@ -375,4 +401,5 @@ wait_for_wine_server() {
 need_packages cmake g++ make || { fail "build tools"; summary; }
 linux_half
 windows_half
+readme_commands
 summary

@@ -9,8 +9,9 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DQUENDAL_WERROR=ON
 cmake --build build -j"$jobs"
-# The unit tests first: they answer in seconds.
+# The unit tests first: they answer in seconds. Then every test, as the
+# README shows it (the unit tests again: seconds).
 ctest --test-dir build --output-on-failure -L unit
-ctest --test-dir build --output-on-failure -LE unit -j"$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
-bash scripts/test-windows.sh build
+bash scripts/test-windows.sh
