@@ -193,20 +193,26 @@ linux_half() {
   document_commands linux --deb "$deb"
 }
 
-# document_commands linux|windows ARGS...: every command that the guide and
-# the manual pages show, run by scripts/doc-commands.py with the programs
-# from the package (the Linux ones also stand behind the Windows commands:
-# the simulated panel and the image tool).
-document_commands() {
-  local which="$1" log="$root/build-pkg/doc-commands-$1.log"
-  shift
-  if python3 "$root/scripts/doc-commands.py" --root "$linux_dir/unpacked" --work "$linux_dir/doc-commands-$which" \
-       --only "$which" "$@" >"$log" 2>&1; then
-    pass "$which: every command of the guide and the manual pages ($(grep -c '^PASS' "$log") run)"
+# doc_commands WHAT NAME ARGS...: scripts/doc-commands.py with the programs
+# from the package, in build-pkg/doc-commands-NAME (its log beside it).
+doc_commands() {
+  local what="$1" work="$linux_dir/doc-commands-$2"
+  shift 2
+  if python3 "$root/scripts/doc-commands.py" --root "$linux_dir/unpacked" --work "$work" "$@" >"$work.log" 2>&1; then
+    pass "$what ($(grep -c '^PASS' "$work.log") run)"
   else
-    grep -E '^(FAIL|      )' "$log" | head -n 60
-    fail "$which: commands of the guide and the manual pages ($log)"
+    grep -E '^(FAIL|      )' "$work.log" | head -n 60
+    fail "$what ($work.log)"
   fi
+}
+
+# document_commands linux|windows ARGS...: every command that the guide and
+# the manual pages show (the Linux programs also stand behind the Windows
+# commands: the simulated panel and the image tool).
+document_commands() {
+  local which="$1"
+  shift
+  doc_commands "$which: every command of the guide and the manual pages" "$which" --only "$which" "$@"
 }
 
 # A whole update of a two-page microcode image, both programs from the
@@ -374,7 +380,7 @@ windows_half() {
 # system commands with their stand-ins, the Windows example under Wine).
 readme_commands() {
   echo "== README.md"
-  local log="$linux_dir/doc-commands-readme.log" wine zip_dir windows=()
+  local wine zip_dir windows=()
   if [ ! -x "$linux_dir/unpacked/usr/bin/quendal-panel-sim" ]; then
     fail "readme: no unpacked .deb to run its commands with"
     return
@@ -384,13 +390,7 @@ readme_commands() {
   if [ -n "$wine" ] && [ -n "$zip_dir" ]; then
     windows=(--wine "$wine" --zip-dir "$zip_dir" --wine-prefix "$win_dir/wineprefix")
   fi
-  if python3 "$root/scripts/doc-commands.py" --readme "$root/README.md" --root "$linux_dir/unpacked" \
-       --work "$linux_dir/doc-commands-readme" "${windows[@]}" >"$log" 2>&1; then
-    pass "readme: every command of README.md ($(grep -c '^PASS' "$log") checked)"
-  else
-    grep -E '^(FAIL|      )' "$log" | head -n 60
-    fail "readme: commands of README.md ($log)"
-  fi
+  doc_commands "readme: every command of README.md" readme --readme "$root/README.md" "${windows[@]}"
 }
 
 wait_for_wine_server() {
