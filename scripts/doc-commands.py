@@ -35,6 +35,18 @@ which run it on a pseudo-terminal and press Esc there. The Windows commands
   doc-commands.py --root UNPACKED_DEB --work DIR [--deb DEB] [--only linux|windows]
                   [--wine WINE --zip-dir UNPACKED_ZIP_FOLDER --wine-prefix DIR]
 
+With --readme README.md the commands are the README's instead (its ```sh
+blocks and its inline commands), run from the source tree that holds it:
+one that CI runs itself must be, word for word, a line of .ci/run or of a
+script that it runs, and is not run twice; the demo runs at a
+pseudo-terminal and is answered there, the fault matrix and the
+benchmark's short run (QUENDAL_BENCH_QUICK=1) in full, the updater's
+examples against a simulated panel (and the device that a plain COMn
+names, its open refused by strace), the packaging by hand in the build
+folders with cmake --install into a staging folder (DESTDIR), apt only
+simulated. A list of Debian packages ("Debian: `...`") must be what
+scripts/install-deps.sh installs.
+
 Prints PASS or FAIL for every command and ends with status 0 only when all
 passed.
 """
@@ -769,6 +781,8 @@ class ReadmeRunner:
                 print(f"SKIP  {command.source}: {text} (Windows: no --wine)")
         elif command.runs_updater():
             self.r.run_updater(Command(command.source, text))
+            if re.fullmatch(r"COM\d is /dev/\S+", command.note):
+                self.default_device(command)
         elif words[0] == "apt":
             self.r.run_apt(command, cwd=self.source)
         elif words[0] in ("man", "ls", "sudo"):
@@ -802,6 +816,23 @@ class ReadmeRunner:
         transcript = out.decode("utf-8", "replace")
         ok = status == 0 and answered == 2 and "RESULT: the panel's memory equals the image" in transcript
         self.r.result(ok, command, f"exit status {status}\n{transcript[-3000:]}")
+
+    def default_device(self, command):
+        """"COMn is /dev/NAME": without QUENDAL_COMn the updater opens that
+        device. strace refuses the open (ENOENT), so that no real port of
+        this machine is touched, and shows its name."""
+        n, device = re.fullmatch(r"COM(\d) is (/dev/\S+)", command.note).groups()
+        self.r.ensure_image(self.r.image_name(command))
+        trace = os.path.join(self.r.work, "open.trace")
+        run = self.r.shell(f"setsid -w strace -f -qq -P {device} -e trace=open,openat "
+                           f"-e inject=open,openat:error=ENOENT -o {trace} {command.text}",
+                           self.r.env(), stdin=f"{n}\n".encode())
+        traced = open(trace).read() if os.path.exists(trace) else ""
+        out = run.stdout.decode("cp866", "replace")
+        ok = (run.returncode == 1 and f'"{device}"' in traced and "INJECTED" in traced and
+              f"Ошибка: COM{n} занят, неисправен или отсутствует." in out)
+        self.r.result(ok, Command(command.source, f"{command.text}  (COM{n} opens {device})"),
+                      f"exit status {run.returncode}\n{traced}\n{out}{run.stderr.decode('utf-8', 'replace')}")
 
     def fault_matrix(self, command):
         status, out = self.script(command)
