@@ -65,7 +65,7 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
             // A byte after a frame of 0xFF: that frame was a page after all.
             if (pending_) {
                 if (pending_answered_) {
-                    WritePage(report_.frames[pending_index_].pageNumber, report_.frames[pending_index_].frame);
+                    WritePage(report_.frames.back().pageNumber, report_.frames.back().frame);
                 }
                 pending_ = false;
             }
@@ -109,7 +109,6 @@ void LoaderSession::TakeFrame(std::vector<std::uint8_t>& replies) {
         report_.frames.push_back(received);
         pending_ = erased;
         pending_answered_ = false;
-        pending_index_ = index;
         End(SessionEnd::Unplugged);
         return;
     }
@@ -125,7 +124,6 @@ void LoaderSession::TakeFrame(std::vector<std::uint8_t>& replies) {
     if (erased && (accepted || !received.answer)) {
         pending_ = true;
         pending_answered_ = accepted;
-        pending_index_ = index;
     } else if (inBound && accepted) {
         WritePage(page_, received.frame);
     }
@@ -168,7 +166,7 @@ void LoaderSession::WritePage(unsigned page, const PageFrame& frame) {
 }
 
 void LoaderSession::MarkClosing() {
-    report_.frames[pending_index_].closing = true;
+    report_.frames.back().closing = true;
     pending_ = false;
 }
 
@@ -226,9 +224,8 @@ void LoaderSession::Judge() {
         return;
     }
     const unsigned first = frames.front().pageNumber;
-    report_.allPagesWritten =
+    report_.complete =
         first <= end && std::all_of(written_.begin() + first, written_.begin() + end, [](bool w) { return w; });
-    report_.complete = report_.allPagesWritten;
 }
 
 }  // namespace quendal::sim

@@ -91,12 +91,10 @@ struct PanelReport {
     unsigned repeats = 0;
     unsigned badChecks = 0;
     ClosingFrame closingFrame = ClosingFrame::None;
-    // Every page from the first frame's page up to the closing frame's (or
-    // to page 247 when none was due) was written.
-    bool allPagesWritten = false;
-    // The updater was right to show its completion message: every page of
-    // the image written, and the closing frame came, came damaged or was
-    // not due.
+    // The updater was right to show its completion message: the closing
+    // frame came, came damaged or was not due, and every page from the
+    // first frame's page up to the closing frame's (or to page 247 when
+    // none was due) was written.
     bool complete = false;
     // From the end of the greeting to the last byte received.
     double elapsedSeconds = 0.0;
@@ -161,11 +159,10 @@ private:
     PageFrame frame_{};
     std::size_t frame_got_ = 0;
 
-    // A good frame of 0xFF, answered 6 or not answered, that may yet be the
-    // closing frame.
+    // The last frame received is a good frame of 0xFF, answered 6 or not
+    // answered, that may yet be the closing frame.
     bool pending_ = false;
     bool pending_answered_ = false;
-    std::size_t pending_index_ = 0;
 
     std::vector<bool> written_;  // by page, once a page has been written
     std::optional<unsigned> last_written_;
