@@ -302,7 +302,6 @@ class Runner:
         link = os.path.join(self.work, f"line{self.runs}")
         if command_text:
             words = shlex.split(command_text.rstrip("&").strip())
-            words = [w for w in words]
             if "--link" in words:
                 words[words.index("--link") + 1] = link
             else:

@@ -23,7 +23,7 @@ PanelOnPty::PanelOnPty(sim::PanelOptions options, PseudoTerminal& line) : line_(
 void PanelOnPty::Start(sim::PanelOptions options) {
     thread_ = std::thread([this, o = std::move(options)] {
         report_ = sim::SimulatedPanel(o).Run(line_.Master());
-        done_ = true;
+        done_.set_value();
     });
 }
 
@@ -33,11 +33,7 @@ const sim::PanelReport& PanelOnPty::Finish() {
     if (!thread_.joinable()) {
         return report_;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kEndWithin;
-    while (!done_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!done_) {
+    if (done_.get_future().wait_for(kEndWithin) != std::future_status::ready) {
         try {
             ::close(OpenRawLine(line_.SlavePath()));
         } catch (const std::runtime_error&) {

@@ -2,7 +2,7 @@
 // thread, for a test that starts the updater (or plays it) on the slave end.
 #pragma once
 
-#include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -22,7 +22,6 @@ public:
     PanelOnPty(const PanelOnPty&) = delete;
     PanelOnPty& operator=(const PanelOnPty&) = delete;
 
-    PseudoTerminal& Line() { return line_; }
     const std::string& SlavePath() const { return line_.SlavePath(); }
 
     // Waits for the session to end by itself, for a few seconds at most.
@@ -37,7 +36,7 @@ private:
 
     std::optional<PseudoTerminal> own_line_;
     PseudoTerminal& line_;
-    std::atomic<bool> done_{false};
+    std::promise<void> done_;
     sim::PanelReport report_;
     std::thread thread_;
 };
