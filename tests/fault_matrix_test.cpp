@@ -128,13 +128,7 @@ protected:
         row_.repeats = panel.repeats;
     }
 
-    UpdaterOptions Options(const std::string& imagePath = "/nonexistent/update.dat") const {
-        UpdaterOptions o;
-        o.args = {imagePath};
-        o.input = "1\n";
-        o.comPath = line_.SlavePath();
-        return o;
-    }
+    UpdaterOptions Options(const std::string& imagePath = kNoImage) const { return OnCom1(line_.SlavePath(), imagePath); }
 
     // With the technician's terminal, for Esc.
     UpdaterOptions OptionsWithTerminal() const {

@@ -24,19 +24,9 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string kNoImageName = Console("Укажите имя .dat файла в командной строке \n");
 const std::string kWrongInput = Console("\nНеправильный ввод. \n");
 
-// The image path does not exist: after identification the program stops at
-// the image, which keeps these runs short.
-const char* const kNoImage = "/nonexistent/update.dat";
-
 class Identification : public testing::Test {
 protected:
-    UpdaterOptions Options(const std::string& input = "1\n") {
-        UpdaterOptions o;
-        o.args = {kNoImage};
-        o.input = input;
-        o.comPath = line_.SlavePath();
-        return o;
-    }
+    UpdaterOptions Options(const std::string& input = "1\n") { return OnCom1(line_.SlavePath(), kNoImage, input); }
     // The panel is switched on once the program has configured the line.
     void PowerOn(const Bytes& greeting) {
         ASSERT_TRUE(line_.WaitForRawMode(30s));
@@ -172,10 +162,7 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
     ASSERT_TRUE(other.Held());
     termios before{};
     ASSERT_EQ(tcgetattr(line.Master(), &before), 0);
-    UpdaterOptions o;
-    o.args = {kNoImage};
-    o.input = "3\n";
-    o.comPath = line.SlavePath();
+    UpdaterOptions o = OnCom1(line.SlavePath(), kNoImage, "3\n");
     o.comNumber = 3;
     UpdaterProcess updater(o);
     const UpdaterResult result = updater.Wait();

@@ -19,11 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(LineSettings, NineThousandSixHundredEightNOneWithoutFlowControl) {
     PseudoTerminal line;
-    UpdaterOptions o;
-    o.args = {"/nonexistent/update.dat"};
-    o.input = "1\n";
-    o.comPath = line.SlavePath();
-    UpdaterProcess updater(o);
+    UpdaterProcess updater(OnCom1(line.SlavePath()));
     ASSERT_TRUE(line.WaitForRawMode(30s));
     termios tio{};
     ASSERT_EQ(tcgetattr(line.Master(), &tio), 0);

@@ -27,20 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// The image path does not exist: after identification the program stops at
-// the image, which keeps these runs short.
-const char* const kNoImage = "/nonexistent/update.dat";
-
 const std::string kEsc = "\x1b";
-
-// COM1 chosen, `line` behind it, the image nowhere.
-UpdaterOptions OnLine(const PseudoTerminal& line) {
-    UpdaterOptions o;
-    o.args = {kNoImage};
-    o.input = "1\n";
-    o.comPath = line.SlavePath();
-    return o;
-}
 
 // A stray byte, then silence: the read attempt ends 2 s after the byte, and
 // the program looks at the keyboard before the next one.
@@ -74,7 +61,7 @@ protected:
         ASSERT_TRUE(before_.c_lflag & ICANON);
     }
     UpdaterOptions Options() {
-        UpdaterOptions o = OnLine(line_);
+        UpdaterOptions o = OnCom1(line_.SlavePath());
         o.terminalPath = terminal_.SlavePath();
         return o;
     }
@@ -131,7 +118,7 @@ TEST(KeysOnTerminal, TheGreetingWaitEndsAtTheAttemptThatTakesEsc) {
     for (const Case& c : cases) {
         auto run = std::make_unique<Run>();
         run->c = &c;
-        UpdaterOptions o = OnLine(run->line);
+        UpdaterOptions o = OnCom1(run->line.SlavePath());
         o.terminalPath = run->terminal.SlavePath();
         run->updater = std::make_unique<UpdaterProcess>(o);
         runs.push_back(std::move(run));
@@ -307,7 +294,7 @@ TEST(ConsoleOutput, Utf8WhenTheLocaleVariablesNameIt) {
 // is written before the wait for the loader, not held back in a block.
 TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
     PseudoTerminal line;
-    UpdaterProcess updater(OnLine(line));
+    UpdaterProcess updater(OnCom1(line.SlavePath()));
     ASSERT_TRUE(line.WaitForRawMode(30s));
     EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
     EXPECT_TRUE(updater.Running());
@@ -320,7 +307,7 @@ TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
 // take descriptor 1, or the console text would go out on the line.
 TEST(ConsoleOutput, ClosedOutputNeverReachesTheLine) {
     PseudoTerminal line;
-    UpdaterOptions o = OnLine(line);
+    UpdaterOptions o = OnCom1(line.SlavePath());
     o.outputClosed = true;
     UpdaterProcess updater(o);
     ASSERT_TRUE(line.WaitForRawMode(30s));

@@ -41,10 +41,7 @@ protected:
                 .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         }
         panel.powerOnDelayMs = 10;
-        UpdaterOptions o;
-        o.args = {imagePath.empty() ? image_.string() : imagePath};
-        o.input = "1\n";
-        o.comPath = line_->SlavePath();
+        const UpdaterOptions o = OnCom1(line_->SlavePath(), imagePath.empty() ? image_.string() : imagePath);
         PanelOnPty loader(panel, *line_);
         UpdaterProcess updater(o);
         UpdateRun run;
@@ -237,7 +234,7 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
         {"header of 15 bytes", cut(ImageBytes(0, {}), 15), kDamaged, ""},
         {"empty file", {}, kDamaged, ""},
         {"unknown kind", ImageBytes(2, RandomPages(1, 6)), Console("Неизвестный тип данных\n"), ""},
-        {"missing", {}, kImageOpenError, "/nonexistent/update.dat"},
+        {"missing", {}, kImageOpenError, kNoImage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,10 +293,7 @@ TEST_F(Transfer, CompletionWaitsForAKeyUnlessOneWasPressed) {
         {
             std::ofstream(image_, std::ios::binary).write("\x03\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
         }
-        UpdaterOptions o;
-        o.args = {image_.string()};
-        o.input = "1\n";
-        o.comPath = line.SlavePath();
+        UpdaterOptions o = OnCom1(line.SlavePath(), image_.string());
         o.terminalPath = terminal.SlavePath();
         sim::PanelOptions options;
         options.powerOnDelayMs = 10;

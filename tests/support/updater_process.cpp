@@ -11,6 +11,14 @@
 
 namespace quendal::test {
 
+UpdaterOptions OnCom1(const std::string& linePath, const std::string& image, const std::string& input) {
+    UpdaterOptions o;
+    o.args = {image};
+    o.input = input;
+    o.comPath = linePath;
+    return o;
+}
+
 std::string UpdaterPath() {
     if (const char* path = std::getenv("QUENDAL_UPDATER"); path != nullptr && *path != '\0') {
         return path;

@@ -28,6 +28,15 @@ struct UpdaterOptions {
 
 using UpdaterResult = ChildResult;
 
+// An image path that does not exist: after identification the program
+// stops at the image, which keeps runs that need no transfer short.
+inline constexpr const char* kNoImage = "/nonexistent/update.dat";
+
+// COM1 chosen (`input` is the answer to the port question), `line` behind
+// it, `image` the one argument.
+UpdaterOptions OnCom1(const std::string& linePath, const std::string& image = kNoImage,
+                      const std::string& input = "1\n");
+
 // The updater as a child process.
 class UpdaterProcess : public ChildProcess {
 public:
