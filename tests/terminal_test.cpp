@@ -40,19 +40,6 @@ tcflag_t LocalModes(const PseudoTerminal& terminal) {
     return t.c_lflag;
 }
 
-// Waits until the terminal is in key mode (no line editing, no echo), or
-// back in line mode; false when it does not get there.
-bool WaitForKeyMode(const PseudoTerminal& terminal, bool keys, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (((LocalModes(terminal) & (ICANON | ECHO)) == 0) == keys) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
 // One run of the program with its own line and terminal.
 class OnTerminal : public testing::Test {
 protected:
@@ -191,7 +178,7 @@ TEST_F(OnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
 TEST_F(OnTerminal, ReaderGoneMidRunLeavesTheTerminalAsItWas) {
     UpdaterProcess updater(Options());
     ASSERT_TRUE(line_.WaitForRawMode(30s));
-    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    ASSERT_TRUE(terminal_.WaitForKeyMode(true, 30s));
     updater.CloseOutput();
     line_.Send(Bytes(7, 0x00));  // the message that follows meets no reader
     const UpdaterResult result = updater.Wait(30);
@@ -207,12 +194,12 @@ TEST_F(OnTerminal, StoppedAndBroughtBackTakesKeyModeAgain) {
     o.launcher = {"/bin/sh", "-m", "-c", "exec 2>/dev/null; \"$@\"; read answer </dev/tty; fg >/dev/null", "sh"};
     UpdaterProcess updater(o);
     ASSERT_TRUE(line_.WaitForRawMode(30s));
-    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    ASSERT_TRUE(terminal_.WaitForKeyMode(true, 30s));
     terminal_.Send("\x1a");  // Ctrl+Z
-    ASSERT_TRUE(WaitForKeyMode(terminal_, false));
+    ASSERT_TRUE(terminal_.WaitForKeyMode(false, 30s));
     ExpectTerminalRestored();
     terminal_.Send("\n");  // the shell's read; then fg
-    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    ASSERT_TRUE(terminal_.WaitForKeyMode(true, 30s));
     terminal_.Receive(64, 200ms);  // the shell's echo of the line
     terminal_.Send(kEsc);
     FailOneRead();
@@ -232,7 +219,7 @@ TEST_F(OnTerminal, HungUpTerminalWithHangUpIgnoredIsNoTerminal) {
     o.ignoredSignals = {SIGHUP};
     UpdaterProcess updater(o);
     ASSERT_TRUE(line_.WaitForRawMode(30s));
-    ASSERT_TRUE(WaitForKeyMode(terminal_, true));
+    ASSERT_TRUE(terminal_.WaitForKeyMode(true, 30s));
     terminal_.Unplug();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(updater.Running());

@@ -96,16 +96,26 @@ std::vector<std::uint8_t> PseudoTerminal::Receive(std::size_t count, millisecond
     return ReadUpTo(master_, count, timeout, true).bytes;
 }
 
-bool PseudoTerminal::WaitForRawMode(milliseconds timeout) {
+bool PseudoTerminal::WaitForSettings(const std::function<bool(const termios&)>& wanted, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         termios tio{};
-        if (tcgetattr(master_, &tio) == 0 && (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600) {
+        if (tcgetattr(master_, &tio) == 0 && wanted(tio)) {
             return true;
         }
         std::this_thread::sleep_for(milliseconds(5));
     }
     return false;
+}
+
+bool PseudoTerminal::WaitForRawMode(milliseconds timeout) {
+    return WaitForSettings(
+        [](const termios& tio) { return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600; }, timeout);
+}
+
+bool PseudoTerminal::WaitForKeyMode(bool keys, milliseconds timeout) {
+    return WaitForSettings([keys](const termios& tio) { return ((tio.c_lflag & (ICANON | ECHO)) == 0) == keys; },
+                           timeout);
 }
 
 int OpenRawLine(const std::string& path) {

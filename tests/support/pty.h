@@ -4,8 +4,11 @@
 // updater does, for tests that play the updater themselves.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,10 +46,17 @@ public:
     // Waits until the other end has opened the line and put it into raw
     // mode; false when `timeout` passes first.
     bool WaitForRawMode(std::chrono::milliseconds timeout);
+    // Waits until the other end has put the line into key mode (no line
+    // editing, no echo) or, with `keys` false, back into line mode; false
+    // when `timeout` passes first.
+    bool WaitForKeyMode(bool keys, std::chrono::milliseconds timeout);
     // Closes the master: the other end sees the line hang up.
     void Unplug();
 
 private:
+    // Waits until the line's settings satisfy `wanted`; false on time-out.
+    bool WaitForSettings(const std::function<bool(const termios&)>& wanted, std::chrono::milliseconds timeout);
+
     int master_ = -1;
     std::string slave_path_;
 };
