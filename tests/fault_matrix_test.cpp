@@ -93,10 +93,7 @@ protected:
         fs::remove(image_);
     }
 
-    void WriteImage(const Bytes& image) {
-        std::ofstream(image_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    void WriteImage(const Bytes& image) { WriteBytes(image_, image); }
 
     // The simulated panel as every case has it: switched on at once, its
     // memory zeros.

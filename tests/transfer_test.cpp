@@ -36,10 +36,7 @@ protected:
     void TearDown() override { fs::remove(image_); }
 
     UpdateRun Update(const Bytes& image, sim::PanelOptions panel = {}, const std::string& imagePath = "") {
-        {
-            std::ofstream(image_, std::ios::binary)
-                .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        }
+        WriteBytes(image_, image);
         panel.powerOnDelayMs = 10;
         const UpdaterOptions o = OnCom1(line_->SlavePath(), imagePath.empty() ? image_.string() : imagePath);
         PanelOnPty loader(panel, *line_);
@@ -273,11 +270,7 @@ TEST_F(Transfer, ImageNamedInCyrillicIsOpenedByItsName) {
     fs::create_directories(folder);
     const fs::path named = folder / fs::path(u8"новый микрокод.dat");
     const auto pages = RandomPages(2, 11);
-    {
-        const Bytes image = ImageBytes(0, pages);
-        std::ofstream(named, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    WriteBytes(named, ImageBytes(0, pages));
     const UpdateRun run = Update({}, {}, named.string());
     fs::remove_all(folder);
     EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + ".." + kComplete);

@@ -1,8 +1,14 @@
 #include "support/images.h"
 
+#include <fstream>
 #include <random>
 
 namespace quendal::test {
+
+void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 std::vector<Page> RandomPages(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "image/update_image.h"
@@ -21,5 +22,8 @@ Page FilledPage(std::uint8_t value);
 // An image file's bytes: a header of target version 3.07 and the given
 // kind byte, then the pages.
 std::vector<std::uint8_t> ImageBytes(std::uint8_t kind, const std::vector<Page>& pages);
+
+// Writes `bytes` as the whole file at `path`.
+void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quendal::test
