@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,13 +207,25 @@ ChildResult ChildProcess::Wait(int timeoutSeconds) {
         chunk = ReadChunk(deadline);
     }
     // A process whose output is not read here ends by itself, or by the
-    // same deadline.
-    while (chunk != Chunk::TimedOut && Running()) {
-        if (Clock::now() >= deadline) {
-            chunk = Chunk::TimedOut;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // same deadline: its process descriptor turns readable when it ends.
+    if (chunk != Chunk::TimedOut && Running()) {
+        const int process = pidfd_open(pid_, 0);
+        if (process < 0) {
+            throw std::runtime_error("pidfd_open failed");
         }
+        for (;;) {
+            pollfd p{process, POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                chunk = Chunk::TimedOut;
+            }
+            break;
+        }
+        ::close(process);
     }
     if (chunk == Chunk::TimedOut) {
         Signal(SIGKILL);
