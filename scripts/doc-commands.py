@@ -364,11 +364,13 @@ class Runner:
             return None
         return max(0, (os.path.getsize(path) - 16) // 256)
 
-    def ensure_image(self, name):
-        if not os.path.exists(os.path.join(self.files, name)):
+    def ensure_image(self, name, folder=None):
+        """A 20-page firmware image `name` in `folder` (the scratch files by default)."""
+        folder = folder or self.files
+        if not os.path.exists(os.path.join(folder, name)):
             subprocess.run([os.path.join(self.bin, "quendal-image"), "make", "--kind", "firmware",
                             "--version", "3.05", "--pages", "20", "-o", name],
-                           cwd=self.files, check=True, capture_output=True)
+                           cwd=folder, check=True, capture_output=True)
 
     @staticmethod
     def promised(note, pages):
@@ -549,7 +551,11 @@ class WindowsRunner:
         # terminal and dies when that line closes.
         self.server = subprocess.Popen([server, "-f", "-p"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # Ready once it listens: its socket is in its working folder.
+        socket = f"/proc/{self.server.pid}/cwd/socket"
+        deadline = time.monotonic() + 30
+        while not os.path.exists(socket) and self.server.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
         shutil.rmtree(self.quendal, ignore_errors=True)
         shutil.copytree(zip_dir, self.quendal)
         self.cmd("exit")  # Wine's services start here, not inside a check
@@ -590,9 +596,8 @@ class WindowsRunner:
             r.result(run.returncode == 0, command, run.stderr.decode("utf-8", "replace"))
             return
         image = r.image_name(command)
-        if image and not os.path.exists(os.path.join(self.quendal, image)):
-            subprocess.run([os.path.join(r.bin, "quendal-image"), "make", "--kind", "firmware", "--version", "3.05",
-                            "--pages", "20", "-o", os.path.join(self.quendal, image)], check=True, capture_output=True)
+        if image:
+            r.ensure_image(image, self.quendal)
         if "quendal-image.exe" in text:
             run = self.cmd(text)
             out = run.stdout.decode("utf-8", "replace")
