@@ -154,7 +154,8 @@ TEST_F(OnTerminal, CtrlCIsAKeyInTheFinalWait) {
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     line_.Send(Bytes(7, 0x00));
     ASSERT_TRUE(updater.WaitForOutput(kLoaderNotFound, 30));
-    std::this_thread::sleep_for(300ms);
+    // Typed before the key read begins, Ctrl+C would still be a signal.
+    ASSERT_TRUE(terminal_.WaitForKeyRead(30s));
     EXPECT_TRUE(updater.Running());
     terminal_.Send("\x03");
     const UpdaterResult result = updater.Wait(30);

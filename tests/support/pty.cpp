@@ -118,6 +118,10 @@ bool PseudoTerminal::WaitForKeyMode(bool keys, milliseconds timeout) {
                            timeout);
 }
 
+bool PseudoTerminal::WaitForKeyRead(milliseconds timeout) {
+    return WaitForSettings([](const termios& tio) { return (tio.c_lflag & (ICANON | ECHO | ISIG)) == 0; }, timeout);
+}
+
 int OpenRawLine(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

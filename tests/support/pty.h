@@ -50,6 +50,9 @@ public:
     // editing, no echo) or, with `keys` false, back into line mode; false
     // when `timeout` passes first.
     bool WaitForKeyMode(bool keys, std::chrono::milliseconds timeout);
+    // Waits until the other end reads a key: key mode with Ctrl+C a key
+    // (no signal characters); false when `timeout` passes first.
+    bool WaitForKeyRead(std::chrono::milliseconds timeout);
     // Closes the master: the other end sees the line hang up.
     void Unplug();
 
