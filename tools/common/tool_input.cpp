@@ -7,16 +7,16 @@
 
 namespace quendal::tools {
 
-std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
+namespace {
+
+// The whole of `text` as a number in `base`, up to `max`: digits only, no
+// sign (from_chars takes a minus), no spaces.
+template <class Number>
+std::optional<Number> WholeNumber(std::string_view text, int base, Number max) {
     if (text.empty() || text[0] == '+' || text[0] == '-') {
         return std::nullopt;
     }
-    unsigned long long value = 0;
+    Number value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
         return std::nullopt;
@@ -24,16 +24,22 @@ std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned lo
     return value;
 }
 
+}  // namespace
+
+std::optional<unsigned long long> ParseNumber(std::string_view text, unsigned long long max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    return WholeNumber(text, base, max);
+}
+
 std::optional<unsigned> ParseDigits(std::string_view text, int base, std::size_t maxDigits, unsigned max) {
-    if (text.empty() || text.size() > maxDigits || text[0] == '+' || text[0] == '-') {
+    if (text.size() > maxDigits) {
         return std::nullopt;
     }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
+    return WholeNumber(text, base, max);
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseVersion(std::string_view text) {
