@@ -125,19 +125,17 @@ std::string LockName(const std::string& path) {
     return kLockPrefix + device;
 }
 
-enum class Holder { None, Live, Unknown };
-
-// Whose is the lock file at `lock`: nobody's (absent, or naming no live
-// process: a stale lock, removed here), a live process's, or unknown (it
-// cannot be read, so it is taken as held). The process id is written in
-// ASCII; very old programs wrote it as a binary int.
-Holder LockHolder(const std::string& lock) {
+// Whether the lock file at `lock` holds the port: it names a live process,
+// or it cannot be read (so it may). One that is absent or names no live
+// process (a stale lock, removed here) holds nothing. The process id is
+// written in ASCII; very old programs wrote it as a binary int.
+bool LockHeld(const std::string& lock) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // A lock that is there but cannot be read may be a live one; a lock
         // directory that cannot even be looked into shows no lock at all.
         struct stat there {};
-        return errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? Holder::Unknown : Holder::None;
+        return errno != ENOENT && lstat(lock.c_str(), &there) == 0;
     }
     char text[32] = {};
     ssize_t n;
@@ -146,7 +144,7 @@ Holder LockHolder(const std::string& lock) {
     } while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n < 0) {
-        return Holder::Unknown;
+        return true;
     }
     long pid = 0;
     if (n == static_cast<ssize_t>(sizeof(int)) && (text[0] < ' ' || text[0] > '~')) {
@@ -157,16 +155,16 @@ Holder LockHolder(const std::string& lock) {
         pid = std::strtol(text, nullptr, 10);
     }
     if (pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-        return Holder::Live;
+        return true;
     }
     ::unlink(lock.c_str());
-    return Holder::None;
+    return false;
 }
 
 // False when a lock file names a live process (or cannot be read).
 bool NoLiveLock(const std::string& name) {
     for (const char* dir : kLockDirectories) {
-        if (LockHolder(std::string(dir) + "/" + name) != Holder::None) {
+        if (LockHeld(std::string(dir) + "/" + name)) {
             return false;
         }
     }
@@ -197,7 +195,7 @@ bool MakeLock(const std::string& name, std::string& made) {
             linked = ::link(mine.c_str(), lock.c_str()) == 0;
             if (!linked && errno == EEXIST) {
                 // A stale lock that appeared meanwhile is removed by the look.
-                taken = LockHolder(lock) != Holder::None;
+                taken = LockHeld(lock);
                 linked = !taken && ::link(mine.c_str(), lock.c_str()) == 0;
                 taken = taken || (!linked && errno == EEXIST);
             }
