@@ -132,7 +132,7 @@ struct Image {
 
 Image LoadImage(const std::string& path) {
     UpdateImage reader;
-    if (reader.Open(path.c_str()) != ImageStatus::Ok) {
+    if (reader.Open(path) != ImageStatus::Ok) {
         Fail("cannot load the image " + path);
     }
     Image image{path, reader.FirstPageNumber(), {}};

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quendal;
     Require(WriteImage(data, size));
     UpdateImage image;
-    const ImageStatus status = image.Open(ImagePath().c_str());
+    const ImageStatus status = image.Open(ImagePath());
     UpdateImage loaded;
     Require(loaded.Load(std::span<const std::uint8_t>(data, size)) == status);
     if (status != ImageStatus::Ok) {

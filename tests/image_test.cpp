@@ -64,7 +64,7 @@ TEST_F(ImageFile, VerdictsByShape) {
         SCOPED_TRACE(c.what);
         const auto bytes = ImageBytes(c.kind, c.dataBytes);
         UpdateImage fromFile;
-        ASSERT_EQ(fromFile.Open(Write(bytes).string().c_str()), c.status);
+        ASSERT_EQ(fromFile.Open(Write(bytes)), c.status);
         UpdateImage fromMemory;
         ASSERT_EQ(fromMemory.Load(bytes), c.status);
         if (c.status == ImageStatus::Ok) {
@@ -80,23 +80,23 @@ TEST_F(ImageFile, ShortOrMissingFiles) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}}) {
         SCOPED_TRACE(size);
         UpdateImage image;
-        EXPECT_EQ(image.Open(Write(std::vector<std::uint8_t>(size, 0)).string().c_str()), ImageStatus::ShortHeader);
+        EXPECT_EQ(image.Open(Write(std::vector<std::uint8_t>(size, 0))), ImageStatus::ShortHeader);
     }
     UpdateImage image;
-    EXPECT_EQ(image.Open((fs::temp_directory_path() / "no such image.dat").string().c_str()), ImageStatus::CannotOpen);
+    EXPECT_EQ(image.Open(fs::temp_directory_path() / "no such image.dat"), ImageStatus::CannotOpen);
     // A directory opens for reading on Linux, but cannot be read: that is
     // not an empty image. Windows does not open it at all.
 #ifdef _WIN32
-    EXPECT_EQ(image.Open(fs::temp_directory_path().string().c_str()), ImageStatus::CannotOpen);
+    EXPECT_EQ(image.Open(fs::temp_directory_path()), ImageStatus::CannotOpen);
 #else
-    EXPECT_EQ(image.Open(fs::temp_directory_path().string().c_str()), ImageStatus::ReadError);
+    EXPECT_EQ(image.Open(fs::temp_directory_path()), ImageStatus::ReadError);
 #endif
 }
 
 TEST_F(ImageFile, PagesComeInOrderThenTheEnd) {
     const auto bytes = ImageBytes(0, 3 * 256);
     UpdateImage image;
-    ASSERT_EQ(image.Open(Write(bytes).string().c_str()), ImageStatus::Ok);
+    ASSERT_EQ(image.Open(Write(bytes)), ImageStatus::Ok);
     EXPECT_EQ(image.Kind(), ImageKind::Firmware);
     EXPECT_EQ(image.FirstPageNumber(), 0u);
     EXPECT_EQ(image.Header().VersionMajor(), 0x03u);
@@ -115,7 +115,7 @@ TEST_F(ImageFile, EventCodesStartAtPage192WhateverTheVersionBytes) {
     bytes[0] = 0xFF;
     bytes[1] = 0xFF;
     UpdateImage image;
-    ASSERT_EQ(image.Open(Write(bytes).string().c_str()), ImageStatus::Ok);
+    ASSERT_EQ(image.Open(Write(bytes)), ImageStatus::Ok);
     EXPECT_EQ(image.Kind(), ImageKind::EventCodes);
     EXPECT_EQ(image.FirstPageNumber(), 192u);
     EXPECT_EQ(PageCapacityOf(ImageKind::EventCodes), 56u);

@@ -23,17 +23,8 @@ unsigned FirstPageOf(ImageKind kind) {
 unsigned PageCapacityOf(ImageKind kind) { return kPageBound - FirstPageOf(kind); }
 
 ImageStatus UpdateImage::Open(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Read(file);
-}
-
-ImageStatus UpdateImage::Open(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return Read(file);
-}
-
-ImageStatus UpdateImage::Read(std::ifstream& file) {
     Close();
+    std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
         return ImageStatus::CannotOpen;
     }

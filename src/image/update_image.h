@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,9 +66,6 @@ public:
     // the file again and takes what it read as Load does. The path is
     // opened by its own name (on Windows the wide one), unchanged.
     ImageStatus Open(const std::filesystem::path& path);
-    // The same for a name as the C library takes it (on Windows in the
-    // system's code page), as the tools get theirs.
-    ImageStatus Open(const char* path);
 
     // The checks over contents already in memory: the file's bytes, or at
     // least its first 16 + capacity * 256 + 1 bytes.
@@ -93,8 +89,6 @@ public:
     void Close();
 
 private:
-    ImageStatus Read(std::ifstream& file);
-
     ImageHeader header_;
     ImageKind kind_ = ImageKind::Firmware;
     std::vector<std::uint8_t> data_;

@@ -87,7 +87,7 @@ TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
             EXPECT_EQ(bytes[i], 0) << "header byte " << i;
         }
         UpdateImage image;
-        ASSERT_EQ(image.Open(path.c_str()), ImageStatus::Ok);
+        ASSERT_EQ(image.Open(path), ImageStatus::Ok);
         EXPECT_EQ(image.PageCount(), c.pages);
 
         const Result info = Tool({"info", path});
