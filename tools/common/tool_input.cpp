@@ -68,13 +68,15 @@ std::vector<std::string> Utf8Arguments(const std::vector<std::filesystem::path>&
     return texts;
 }
 
+std::string SystemReason() { return std::strerror(errno != 0 ? errno : EIO); }
+
 namespace {
 
 // The system's reason for the last failed call, kept in `error`.
 void Failed(FileError* error, bool opened) {
     if (error != nullptr) {
         error->opened = opened;
-        error->reason = std::strerror(errno != 0 ? errno : EIO);
+        error->reason = SystemReason();
     }
 }
 

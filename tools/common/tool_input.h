@@ -33,6 +33,10 @@ std::filesystem::path PathOf(const std::string& utf8);
 // Arguments as the system holds them, as UTF-8 text.
 std::vector<std::string> Utf8Arguments(const std::vector<std::filesystem::path>& arguments);
 
+// The system's reason for the call that just failed (errno), e.g. "No
+// such file or directory"; an input/output error when it gave none.
+std::string SystemReason();
+
 // Why a file could not be read or written.
 struct FileError {
     bool opened = false;  // reading: it opened, but could not be read to its end

@@ -3,6 +3,7 @@
 #include "common/tool_input.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -66,30 +67,22 @@ std::string PageRange(unsigned first, std::size_t count) {
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// The system's reason, in brackets, for a file the reader could not open
-// or read to its end.
-std::string Why(const std::string& path) {
-    tools::FileError error;
-    if (tools::ReadFile(path, &error) || error.reason.empty()) {
-        return "";
-    }
-    return " (" + error.reason + ")";
-}
-
+// `why`: the system's reason, in brackets, for a file the reader could not
+// open or read to its end.
 std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size,
-                    const std::string& path) {
+                    const std::string& why) {
     switch (status) {
         case ImageStatus::Ok:
             return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
         case ImageStatus::CannotOpen:
-            return "refused: the file cannot be opened" + Why(path);
+            return "refused: the file cannot be opened" + why;
         case ImageStatus::ShortHeader:
             return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
                    " where the header needs " + std::to_string(kImageHeaderSize) + ")";
         case ImageStatus::UnknownKind:
             return "refused: unknown kind";
         case ImageStatus::ReadError:
-            return "refused: the file cannot be read to its end" + Why(path);
+            return "refused: the file cannot be read to its end" + why;
         case ImageStatus::ShortLastPage:
             return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
                    "-byte pages)";
@@ -109,7 +102,12 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     const std::string& path = args[0];
     UpdateImage image;
+    errno = 0;
     const ImageStatus status = image.Open(tools::PathOf(path));
+    std::string why;
+    if (status == ImageStatus::CannotOpen || status == ImageStatus::ReadError) {
+        why = " (" + tools::SystemReason() + ")";
+    }
     // What the reader did not read, the file's size tells.
     std::optional<std::uintmax_t> size;
     if (status != ImageStatus::CannotOpen && status != ImageStatus::ReadError) {
@@ -161,7 +159,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             }
         }
     }
-    Line(out, "Verdict", Verdict(status, image, size, path));
+    Line(out, "Verdict", Verdict(status, image, size, why));
     return status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 
