@@ -65,6 +65,9 @@ import subprocess
 import sys
 import time
 
+# The source tree this script belongs to.
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 COMMANDS = {
     "quendal-update", "quendal-image", "quendal-panel-sim",
     "quendal-update.exe", "quendal-image.exe",
@@ -532,37 +535,18 @@ class WindowsRunner:
             subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8", os.path.join(locales, "ru_RU.UTF-8")],
                            check=True, capture_output=True)
             self.env["LOCPATH"] = locales
-        server = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
-        self.server_program = server
-        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            os.makedirs(self.prefix, exist_ok=True)
-            subprocess.run([wine, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run([server, "-w"], env=self.env)
-        ports = os.path.join(runner.work, "ports.reg")
-        with open(ports, "w") as f:
-            f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n")
-            for n in range(1, 10):
-                f.write(f'"COM{n}"="{self.link}"\n')
-        subprocess.run([wine, "regedit", "/S", ports], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([server, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([server, "-w"], env=self.env)
-        # A server in the foreground of this session: one that daemonizes
-        # takes the first pseudo-terminal it opens as its controlling
-        # terminal and dies when that line closes.
-        self.server = subprocess.Popen([server, "-f", "-p"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Ready once it listens: its socket is in its working folder.
-        socket = f"/proc/{self.server.pid}/cwd/socket"
-        deadline = time.monotonic() + 30
-        while not os.path.exists(socket) and self.server.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # The prefix made once, COM1 to COM9 leading to the link, and a
+        # wineserver of this session's left running until close().
+        prepared = subprocess.run([os.path.join(SOURCE, "tests", "wine", "prefix.sh"), wine, self.link],
+                                  env=self.env)
+        if prepared.returncode != 0:
+            raise RuntimeError("the Wine prefix is not ready (tests/wine/prefix.sh)")
         shutil.rmtree(self.quendal, ignore_errors=True)
         shutil.copytree(zip_dir, self.quendal)
-        self.cmd("exit")  # Wine's services start here, not inside a check
 
     def close(self):
-        subprocess.run([self.server_program, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.server.wait()
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env)
 
     def cmd(self, line, stdin=b""):
         with open(os.path.join(self.quendal, "doc-command.bat"), "wb") as f:

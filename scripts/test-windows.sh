@@ -16,7 +16,8 @@
 #  3. Keys at a Windows console: tests/wine/key_test.py in tmux.
 #
 # Each build has its Wine prefix (BUILD/wine-prefix, 64- or 32-bit), made
-# once. One wineserver serves a build's run and is stopped at its end.
+# once (tests/wine/prefix.sh). One wineserver serves a build's run and is
+# stopped at its end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -93,10 +94,10 @@ fail_build() {
 after_windows7='^(GetSystemTimePreciseAsFileTime|CreateFile2|CopyFile2|WaitOnAddress|WakeByAddressSingle|WakeByAddressAll|SetThreadDescription|GetThreadDescription|GetCurrentThreadStackLimits|GetOverlappedResultEx|VirtualAlloc2|PrefetchVirtualMemory|DiscardVirtualMemory|InitializeSynchronizationBarrier|EnterSynchronizationBarrier|DeleteSynchronizationBarrier)$'
 
 cleanup() {
-  if [ -n "${server_pid:-}" ]; then
+  if [ -n "${server_started:-}" ]; then
     wineserver -k >/dev/null 2>&1 || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
+    wineserver -w
+    server_started=
   fi
   if [ -n "${link:-}" ]; then rm -f "$link" "$link.next"; fi
 }
@@ -181,48 +182,10 @@ test_build() {
   local unit_exe=$win_build/tests/unit_tests.exe
 
   # --- Wine prefix, COM ports, wineserver --------------------------------------
-  if [ ! -f "$prefix/system.reg" ]; then
-    note "Making the $label Wine prefix (once)"
-    mkdir -p "$prefix"
-    "$wine" wineboot -i >/dev/null 2>&1
-    wineserver -w
-  fi
-
-  # COM1..COM9 all lead to the link. Wine reads this key when its server
-  # starts, so the server is restarted after a change.
-  local ports_reg=$win_build/ports.reg n
-  {
-    printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
-    for n in 1 2 3 4 5 6 7 8 9; do printf '"COM%s"="%s"\n' "$n" "$link"; done
-  } >"$ports_reg.new"
-  if ! cmp -s "$ports_reg.new" "$ports_reg" || [ "$(readlink "$prefix/dosdevices/com1" 2>/dev/null)" != "$link" ]; then
-    "$wine" regedit /S "$ports_reg.new" >/dev/null 2>&1
-    wineserver -w
-    mv "$ports_reg.new" "$ports_reg"
-  else
-    rm -f "$ports_reg.new"
-  fi
-
-  # A persistent server, in the foreground of this script's session. A server
-  # that daemonizes leads a session of its own, takes the first
-  # pseudo-terminal it opens as its controlling terminal and, when that line
-  # is closed, gets SIGHUP and dumps its objects.
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w
-  wineserver -f -p >"$win_build/wineserver.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    [ -S "/proc/$server_pid/cwd/socket" ] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ ! -S "/proc/$server_pid/cwd/socket" ]; then
-    fail_build "wineserver" "the wineserver did not start"; cleanup; return
-  fi
-  # The first program to run starts Wine's services; not inside a test.
-  "$wine" "$updater_exe" </dev/null >/dev/null 2>&1
-  if [ "$(readlink "$prefix/dosdevices/com1")" != "$link" ]; then
-    fail_build "COM ports" "COM1 does not lead to $link in the Wine prefix"; cleanup; return
+  note "$label Wine prefix $prefix, COM1 to COM9 leading to $link"
+  server_started=1
+  if ! "$root/tests/wine/prefix.sh" "$wine" "$link" "$win_build/wineserver.log"; then
+    fail_build "Wine prefix" "the prefix, its COM ports or its wineserver is not ready"; cleanup; return
   fi
 
   # --- 1. Unit tests ---------------------------------------------------
