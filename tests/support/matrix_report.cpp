@@ -10,45 +10,47 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace quendal::test {
 namespace {
 
-std::optional<CpuTime> CpuOf(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
+// The fields of /proc/<pid>/stat after the command name, which ends with
+// the last ')': the state (field 3) first.
+std::optional<std::vector<std::string>> StatFields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
         return std::nullopt;
     }
-    // Fields after the command name, which ends with the last ')': the
-    // state is field 3, utime field 14, stime field 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string skip;
-    for (int field = 3; field <= 13; ++field) {
-        fields >> skip;
+    std::istringstream in(text.substr(text.rfind(')') + 1));
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) {
+        fields.push_back(field);
     }
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
+    return fields;
+}
+
+std::optional<CpuTime> CpuOf(pid_t pid) {
+    // utime is field 14, stime field 15.
+    constexpr std::size_t kUtime = 14 - 3;
+    const auto fields = StatFields(pid);
     unsigned long long runNs = 0;
-    if (!(fields >> utime >> stime) || !(std::ifstream(dir + "/schedstat") >> runNs)) {
+    if (!fields || fields->size() <= kUtime + 1 ||
+        !(std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> runNs)) {
         return std::nullopt;
     }
-    return CpuTime{static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
+    const unsigned long long ticks = std::stoull((*fields)[kUtime]) + std::stoull((*fields)[kUtime + 1]);
+    return CpuTime{static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
                    static_cast<double>(runNs) / 1e6};
 }
 
 std::optional<char> StateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
+    const auto fields = StatFields(pid);
+    if (!fields || fields->empty()) {
         return std::nullopt;
     }
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos || end + 2 >= text.size()) {
-        return std::nullopt;
-    }
-    return text[end + 2];
+    return (*fields)[0][0];
 }
 
 template <class T>
