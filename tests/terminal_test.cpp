@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "support/expected.h"
+#include "support/images.h"
 #include "support/matrix_report.h"
+#include "support/panel_on_pty.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -305,6 +308,91 @@ TEST(ConsoleOutput, ClosedOutputNeverReachesTheLine) {
     line.Send(kInfo);
     EXPECT_EQ(updater.Wait(30).status, 1);
     EXPECT_TRUE(line.Receive(1, 200ms).empty());
+}
+
+// The progress in the window's title, during an update of two pages.
+class TitleOnTerminal : public testing::Test {
+protected:
+    void TearDown() override { std::filesystem::remove(image_); }
+
+    UpdaterOptions Options(const PanelOnPty& panel, const std::string& term, bool onTerminal) {
+        WriteBytes(image_, ImageBytes(0, RandomPages(2, 9)));
+        UpdaterOptions o = OnCom1(panel.SlavePath(), image_);
+        o.environment = {{"TERM", term}};
+        if (onTerminal) {
+            o.terminalPath = terminal_.SlavePath();
+        }
+        return o;
+    }
+    // Everything the terminal got: the program has ended.
+    std::string OnTheTerminal() {
+        const Bytes shown = terminal_.Receive(4096, 500ms);
+        return std::string(shown.begin(), shown.end());
+    }
+
+    static std::string Title(const std::string& text) { return "\x1b]0;" + text + "\x07"; }
+    static constexpr const char* kPush = "\x1b[22;0t";
+    static constexpr const char* kPop = "\x1b[23;0t";
+
+    const std::string image_ = std::filesystem::temp_directory_path() /
+                               ("title_" + std::to_string(::getpid()) + ".dat");
+    sim::PanelOptions panelOptions_ = [] {
+        sim::PanelOptions p;
+        p.powerOnDelayMs = 10;
+        return p;
+    }();
+    PseudoTerminal terminal_;
+};
+
+// On an xterm-compatible terminal: its title pushed, set at the start and
+// after each page, popped at the end, all of it on the terminal and none
+// on standard output.
+TEST_F(TitleOnTerminal, PushedSetAndPoppedOnAnXterm) {
+    PanelOnPty panel(panelOptions_);
+    UpdaterProcess updater(Options(panel, "xterm-256color", true));
+    ASSERT_TRUE(updater.WaitForOutput(kComplete, 60));
+    ASSERT_TRUE(terminal_.WaitForKeyRead(30s));
+    terminal_.Send(" ");
+    const UpdaterResult result = updater.Wait(30);
+    panel.Finish();
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + ".." + kComplete);
+    EXPECT_EQ(OnTheTerminal(), kPush + Title("Quendal 5T16: 0/2, 0%") + Title("Quendal 5T16: 1/2, 50%") +
+                                   Title("Quendal 5T16: 2/2, 100%") + kPop);
+}
+
+// On a terminal without a title stack, or with no terminal at all (output
+// to a pipe): not a byte of it anywhere.
+TEST_F(TitleOnTerminal, NoneWithoutATitleStackOrATerminal) {
+    for (const bool onTerminal : {true, false}) {
+        SCOPED_TRACE(onTerminal ? "TERM=dumb on a terminal" : "TERM=xterm, no terminal");
+        PanelOnPty panel(panelOptions_);
+        UpdaterProcess updater(Options(panel, onTerminal ? "dumb" : "xterm", onTerminal));
+        ASSERT_TRUE(updater.WaitForOutput(kComplete, 60));
+        if (onTerminal) {
+            ASSERT_TRUE(terminal_.WaitForKeyRead(30s));
+            terminal_.Send(" ");
+        }
+        const UpdaterResult result = updater.Wait(30);
+        panel.Finish();
+        EXPECT_EQ(result.output, kStart + kFirmwareTo307 + ".." + kComplete);
+        EXPECT_EQ(OnTheTerminal(), "");
+    }
+}
+
+// A signal that ends the run mid-transfer pops the title all the same.
+TEST_F(TitleOnTerminal, PutBackWhenASignalEndsTheRun) {
+    PanelOnPty panel([&] {
+        sim::PanelOptions p = panelOptions_;
+        p.silentAfter = 1;
+        return p;
+    }());
+    UpdaterProcess updater(Options(panel, "xterm", true));
+    const std::string untilFirstPage = kPush + Title("Quendal 5T16: 0/2, 0%") + Title("Quendal 5T16: 1/2, 50%");
+    const Bytes first = terminal_.Receive(untilFirstPage.size(), 30s);
+    ASSERT_EQ(std::string(first.begin(), first.end()), untilFirstPage);
+    updater.Signal(SIGTERM);
+    EXPECT_EQ(updater.Wait(30).signal, SIGTERM);
+    EXPECT_EQ(OnTheTerminal(), kPop);
 }
 
 }  // namespace

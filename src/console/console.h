@@ -33,6 +33,8 @@ std::vector<std::filesystem::path> Arguments(int argc, char** argv);
 
 // Writes CP866 text; each '\n' goes out as CR LF.
 void Write(std::string_view cp866);
+// Writes out what is pending, and the log's records (console/log.h): done
+// before each wait.
 void Flush();
 
 // Reads one decimal number from standard input: leading white space (empty

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "console/console_platform.h"
 #include "console/cp866.h"
+#include "console/log.h"
 
 namespace quendal::console {
 namespace {
@@ -33,16 +34,11 @@ void StartOutput() {
     }
 }
 
-void AppendUtf8(std::string& to, char32_t c) {
-    if (c < 0x80) {
-        to += static_cast<char>(c);
-    } else if (c < 0x800) {
-        to += static_cast<char>(0xC0 | (c >> 6));
-        to += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        to += static_cast<char>(0xE0 | (c >> 12));
-        to += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        to += static_cast<char>(0x80 | (c & 0x3F));
+void WritePending() {
+    Output& out = Out();
+    if (!out.pending.empty()) {
+        platform::WriteOut(out.pending.data(), out.pending.size());
+        out.pending.clear();
     }
 }
 
@@ -56,18 +52,9 @@ void OpenStandardStreams() {
 void Write(std::string_view cp866) {
     StartOutput();
     Output& out = Out();
-    for (char ch : cp866) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (ch == '\n') {
-            out.pending += "\r\n";
-        } else if (byte >= 0x80 && out.utf8) {
-            AppendUtf8(out.pending, kCp866Upper[byte - 0x80]);
-        } else {
-            out.pending += ch;
-        }
-    }
+    out.pending += ConsoleBytes(cp866, out.utf8);
     if (out.terminal) {
-        Flush();
+        WritePending();
         return;
     }
     while (out.pending.size() >= kBlockSize) {
@@ -76,12 +63,10 @@ void Write(std::string_view cp866) {
     }
 }
 
+// Before every wait: the log's records too.
 void Flush() {
-    Output& out = Out();
-    if (!out.pending.empty()) {
-        platform::WriteOut(out.pending.data(), out.pending.size());
-        out.pending.clear();
-    }
+    WritePending();
+    WriteOutLog();
 }
 
 std::optional<int> ReadNumber() {

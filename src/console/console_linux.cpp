@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "console/console_platform.h"
+#include "console/ending_signals_linux.h"
 
 namespace quendal::console {
 namespace {
@@ -29,11 +30,6 @@ constexpr int kNonCharacterKey = 0x100;
 
 constexpr const char* kNullDevice = "/dev/null";
 constexpr const char* kTerminal = "/dev/tty";
-
-// Signals whose default action ends the process. The terminal gets its
-// settings back first; one that the parent set to be ignored stays so.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
 
 struct Keyboard {
     int fd = -1;
@@ -78,9 +74,10 @@ void TakeModes() {
 
 // Installed with SA_RESETHAND | SA_NODEFER: raising the signal again ends
 // the process the way it would have ended, now with the terminal's own
-// settings back.
+// settings back (and the log and the title put right).
 extern "C" void OnEndingSignal(int sig) {
     RestoreTerminal();
+    PutRightAtEndingSignal(sig);
     std::raise(sig);
 }
 

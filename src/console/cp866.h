@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quendal {
@@ -85,5 +86,90 @@ struct Cp866Text {
     const char* c_str() const { return bytes.data(); }
     std::string_view view() const { return {bytes.data(), size}; }
 };
+
+// Appends the UTF-8 form of code point `c` (below U+10000).
+inline void AppendUtf8(std::string& to, char32_t c) {
+    if (c < 0x80) {
+        to += static_cast<char>(c);
+    } else if (c < 0x800) {
+        to += static_cast<char>(0xC0 | (c >> 6));
+        to += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        to += static_cast<char>(0xE0 | (c >> 12));
+        to += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        to += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// CP866 text as the console shows it: each '\n' as CR LF, and the letters
+// in UTF-8 when `utf8`, else unchanged.
+inline std::string ConsoleBytes(std::string_view cp866, bool utf8) {
+    std::string out;
+    out.reserve(cp866.size() + cp866.size() / 8);
+    for (char ch : cp866) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '\n') {
+            out += "\r\n";
+        } else if (byte >= 0x80 && utf8) {
+            AppendUtf8(out, kCp866Upper[byte - 0x80]);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// CP866 text in UTF-8, line ends as they are.
+inline std::string Utf8FromCp866(std::string_view cp866) {
+    std::string out;
+    for (char ch : cp866) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x80) {
+            AppendUtf8(out, kCp866Upper[byte - 0x80]);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// UTF-8 text (a file name, a device's name) in CP866, for the console: a
+// character that CP866 lacks, or a byte that is no UTF-8, becomes '?'.
+inline std::string Cp866FromUtf8(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                                : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = i + k < utf8.size() ? static_cast<unsigned char>(utf8[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (length == 0) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        i += length;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char mapped = '?';
+        for (std::size_t k = 0; k < kCp866Upper.size(); ++k) {
+            if (kCp866Upper[k] == c) {
+                mapped = static_cast<char>(static_cast<unsigned char>(0x80 + k));
+                break;
+            }
+        }
+        out += mapped;
+    }
+    return out;
+}
 
 }  // namespace quendal

@@ -9,37 +9,61 @@
 #include <string>
 #include <vector>
 
+#include "console/command_line.h"
 #include "console/console.h"
+#include "console/log.h"
+#include "console/title.h"
 #include "dialogue/messages.h"
+#include "dialogue/run_log.h"
 #include "dialogue/texts.h"
 #include "image/update_image.h"
 #include "port/com_port.h"
+#include "port/port_list.h"
 #include "protocol/fixed_values.h"
 #include "protocol/protocol.h"
+#include "quendal/version.h"
 
 namespace quendal {
 namespace {
 
 constexpr int kExitStatus = 1;  // every way out, the completed update too
+constexpr int kOptionExitStatus = 0;  // --help, --version, --ports
 constexpr int kEscKey = 27;
 constexpr int kFirstPortNumber = 1;
 constexpr int kLastPortNumber = 9;
 
-[[noreturn]] void End() { console::Exit(kExitStatus); }
+using run_log::Show;
+
+// Ends the program; the log says how.
+[[noreturn]] void End(std::string_view outcome = messages::kOutcomeFailed.view()) {
+    run_log::Outcome(outcome, kExitStatus);
+    console::Exit(kExitStatus);
+}
 
 [[noreturn]] void Fail(ComPort& port, std::string_view message) {
-    console::Write(message);
+    Show(message);
     port.Close();
     End();
 }
 
+// --help, --version, --ports: the answer, and the end.
+[[noreturn]] void Answer(console::Request request) {
+    switch (request) {
+        case console::Request::Help: console::Write(messages::kUsage.view()); break;
+        case console::Request::Version: console::Write(FormatText(messages::kVersionLine.c_str(), kVersion)); break;
+        case console::Request::Ports: console::Write(PortListText(ListPorts())); break;
+        case console::Request::Update: break;
+    }
+    console::Exit(kOptionExitStatus);
+}
+
 // "COM1" to "COM9" from the technician's answer.
 std::string ChoosePort() {
-    console::Write(messages::kChoosePort.view());
+    Show(messages::kChoosePort.view());
     console::Flush();
     const std::optional<int> number = console::ReadNumber();
     if (!number || *number < kFirstPortNumber || *number > kLastPortNumber) {
-        console::Write(messages::kWrongInput.view());
+        Show(messages::kWrongInput.view());
         End();
     }
     return "COM" + std::to_string(*number);
@@ -63,33 +87,35 @@ LoaderGreeting WaitForGreeting(ComPort& port) {
         const bool keyWaiting =
             read == IoResult::TimedOut ? console::KeyWaiting() : console::KeyWaitingWithin(static_cast<int>(kReadTimeoutMs));
         if (keyWaiting && console::ReadKey() == kEscKey) {
-            End();  // the end of the process releases the port
+            End(messages::kOutcomeLeft.view());  // the end of the process releases the port
         }
     }
 }
 
 // First half: argument, port, loader, device information.
 void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
-    console::Write(messages::kTitle.view());
+    Show(messages::kTitle.view());
     if (argumentCount != 1) {
-        console::Write(messages::kGiveImageName.view());
+        Show(messages::kGiveImageName.view());
         End();
     }
     const std::string portName = ChoosePort();
     console::TakeKeyboard();
+    run_log::TracePort(port, portName.c_str());
     if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
-        console::Write(FormatText(messages::kPortUnavailable.c_str(), portName.c_str()));
+        Show(FormatText(messages::kPortUnavailable.c_str(), portName.c_str()));
         End();
     }
-    console::Write(FormatText(messages::kPortOpenPowerOn.c_str(), portName.c_str()));
+    Show(FormatText(messages::kPortOpenPowerOn.c_str(), portName.c_str()));
 
     const LoaderGreeting greeting = WaitForGreeting(port);
     if (!greeting.LoaderPresent()) {
-        console::Write(messages::kLoaderNotFound.view());
+        Show(messages::kLoaderNotFound.view());
+        run_log::Outcome(messages::kOutcomeFailed.view(), kExitStatus);
         port.Close();
         console::Flush();
         console::ReadKey();
-        End();
+        console::Exit(kExitStatus);
     }
 
     // Whatever the loader sent after its greeting is read as the start of
@@ -99,7 +125,7 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     if (port.Read(info.bytes.data(), info.bytes.size()) != IoResult::Done) {
         Fail(port, messages::kPortReadError.view());
     }
-    console::Write(DeviceInfoText(info));
+    Show(DeviceInfoText(info));
 }
 
 // Opens the image and announces what will be loaded.
@@ -115,29 +141,32 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
         Fail(port, messages::kImageDamaged.view());
     }
     if (image.Kind() == ImageKind::Firmware) {
-        console::Write(FormatText(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
-                                  image.Header().VersionMinor()));
+        Show(FormatText(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
+                        image.Header().VersionMinor()));
     } else {
-        console::Write(messages::kUpdatingEventCodes.view());
+        Show(messages::kUpdatingEventCodes.view());
     }
 }
 
 // Sends one page until the loader accepts it; any answer but Accepted and
 // Repeat ends the program with its message.
-void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
+void SendPage(ComPort& port, unsigned page, const PageNumber& number, const PageFrame& frame) {
     for (;;) {
         port.Purge();
         (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
+        // The frame is on the wire for longer than the log takes to write.
+        console::WriteOutLog();
         std::uint8_t answer = 0;
         if (port.Read(&answer, 1) != IoResult::Done) {
             Fail(port, messages::kPortReadError.view());
         }
         const std::optional<Response> response = ResponseFrom(answer);
         if (response == Response::Accepted) {
-            console::Write(messages::kPageAccepted.view());
+            Show(messages::kPageAccepted.view());
             return;
         }
         if (response == Response::Repeat) {
+            run_log::Repeat(page);
             (void)port.Write(number.data(), number.size());
             continue;
         }
@@ -150,6 +179,10 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
     UpdateImage image;
     OpenImage(port, image, path);
 
+    // The progress goes to the window's title, beside the dots.
+    const auto pages = static_cast<unsigned>(image.PageCount());
+    console::ShowTitle(ProgressTitle(0, pages));
+
     unsigned page = image.FirstPageNumber();
     bool imageEnded = false;
     while (page < kPageBound) {
@@ -160,8 +193,9 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
             imageEnded = true;
             break;
         }
-        SendPage(port, number, MakePageFrame(page, data));
+        SendPage(port, page, number, MakePageFrame(page, data));
         ++page;
+        console::ShowTitle(ProgressTitle(page - image.FirstPageNumber(), pages));
     }
     // The closing frame follows the page number of the first page that the
     // image did not fill. An image that filled the last page gets none:
@@ -170,7 +204,9 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
     if (imageEnded) {
         const PageFrame closing = MakeClosingFrame(page);
         port.Purge();
-        if (port.Write(closing.data(), closing.size()) != IoResult::Done) {
+        const IoResult sent = port.Write(closing.data(), closing.size());
+        console::WriteOutLog();
+        if (sent != IoResult::Done) {
             Fail(port, messages::kPortWriteError.view());
         }
     }
@@ -178,11 +214,12 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
         Fail(port, messages::kPortWriteError.view());
     }
 
-    console::Write(messages::kUpdateComplete.view());
+    Show(messages::kUpdateComplete.view());
+    run_log::Outcome(messages::kOutcomeComplete.view(), kExitStatus);
     image.Close();
     console::Flush();
     console::ReadKey();
-    End();
+    console::Exit(kExitStatus);
 }
 
 }  // namespace
@@ -190,6 +227,10 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
 void RunUpdate(int argc, char** argv) {
     console::OpenStandardStreams();
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
+    if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
+        Answer(request);
+    }
+    run_log::Start();
     ComPort port;
     IdentifyPanel(port, arguments.size());
     TransferImage(port, arguments.front());

@@ -35,4 +35,84 @@ inline constexpr Cp866Text kUnknownAnswer{"НЕИЗВЕСТНЫЙ ОТВЕТ 0x%
 inline constexpr Cp866Text kUpdateComplete{
     "\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу."};
 
+// The progress in the console window's title during the transfer: pages
+// accepted, pages of the image, the share done.
+inline constexpr Cp866Text kProgressTitle{"Quendal 5T16: %u/%u, %u%%"};
+
+// --- The options ---------------------------------------------------------------
+
+inline constexpr Cp866Text kUsage{
+    "Программа обновления ППКОП Quendal 5T16\n"
+    "\n"
+    "Запуск: quendal-update ФАЙЛ.dat\n"
+    "  Загружает в прибор микрокод (прошивку) или таблицу кодов событий из файла\n"
+    "  обновления ФАЙЛ.dat. Номер COM-порта (1-9) программа спросит сама.\n"
+    "\n"
+    "  quendal-update --help      эта справка (также -h, в Windows и /?)\n"
+    "  quendal-update --version   версия программы\n"
+    "  quendal-update --ports     последовательные порты: какие есть и чем заняты\n"
+    "Параметр действует, только если он единственный и файла с таким именем нет.\n"
+    "\n"
+    "Переменные окружения:\n"
+    "  QUENDAL_LOG=ФАЙЛ          дописывать в ФАЙЛ журнал обмена с прибором\n"
+    "  QUENDAL_COMn=УСТРОЙСТВО   (Linux) устройство порта COMn, n от 1 до 9;\n"
+    "                            без неё COMn - это /dev/ttyS(n-1)\n"
+    "\n"
+    "Подробно: руководство техника (guide-ru, рядом с программой или в\n"
+    "/usr/share/doc/quendal-update/) и man quendal-update.\n"};
+inline constexpr Cp866Text kVersionLine{"quendal-update %s\n"};
+
+// --ports. A port's line: its name, its path, where a link leads, then
+// what is known of it.
+inline constexpr Cp866Text kPortsMapped{"Порты программы (COMn - устройство из QUENDAL_COMn, без неё /dev/ttyS(n-1)):\n"};
+inline constexpr Cp866Text kPortsOfSystem{"COM-порты системы:\n"};
+inline constexpr Cp866Text kNoPorts{"COM-портов нет.\n"};
+inline constexpr Cp866Text kAdapters{"USB-адаптеры и модемы:\n"};
+inline constexpr Cp866Text kNoAdapters{"USB-адаптеров и модемов нет.\n"};
+inline constexpr Cp866Text kPortLine{"%-5s %s%s: %s\n"};
+inline constexpr Cp866Text kAdapterLine{"%s%s: %s\n"};
+inline constexpr Cp866Text kLinkTo{" -> %s"};
+inline constexpr Cp866Text kPortAbsent{"нет устройства"};
+inline constexpr Cp866Text kPortMayOpen{"открыть можно"};
+inline constexpr Cp866Text kPortMayNotOpen{"открыть нельзя: нет прав"};
+inline constexpr Cp866Text kPortFree{"свободен"};
+inline constexpr Cp866Text kPortHeld{"занят: %s"};
+inline constexpr Cp866Text kHolder{"%ld %s (%s)"};
+inline constexpr Cp866Text kHolderUnknown{"неизвестно кем (%s)"};
+inline constexpr Cp866Text kHeldByLockFile{"файл блокировки"};
+inline constexpr Cp866Text kHeldByFileLock{"flock"};
+inline constexpr Cp866Text kHeldAsTerminal{"управляющий терминал"};
+inline constexpr Cp866Text kHeldOpen{"открыт"};
+inline constexpr Cp866Text kPortNotUsable{"программа с ним не работает: только COM1-COM9"};
+inline constexpr Cp866Text kAdapterMapping{"  QUENDAL_COM%u=%s\n"};
+
+// --- The log (QUENDAL_LOG) --------------------------------------------------------
+
+// Said once on standard error.
+inline constexpr Cp866Text kLogRefused{"Журнал QUENDAL_LOG не ведётся: %s. Обновление идёт без него.\n"};
+inline constexpr Cp866Text kLogCannotOpen{"файл нельзя создать или открыть"};
+inline constexpr Cp866Text kLogNotRegularFile{"это не обычный файл (ссылка, папка, устройство)"};
+inline constexpr Cp866Text kLogNotOwned{"файл принадлежит другому пользователю"};
+inline constexpr Cp866Text kLogOtherNames{"у файла есть другие имена (жёсткие ссылки)"};
+
+// The records, each after its stamp: a label, then what happened.
+inline constexpr Cp866Text kLogHeader{"начало  quendal-update %s, %s; время записей - мс от начала"};
+inline constexpr Cp866Text kLogPort{"порт    %s = %s"};
+inline constexpr Cp866Text kLogDescription{" (%s)"};
+inline constexpr Cp866Text kLogShown{"экран   \"%s\""};
+inline constexpr Cp866Text kLogSent{"->      "};
+inline constexpr Cp866Text kLogReceived{"<-      "};
+inline constexpr Cp866Text kLogShort{" (%s: %u из %u байт)"};
+inline constexpr Cp866Text kLogTimedOut{"время вышло"};
+inline constexpr Cp866Text kLogLineGone{"линия пропала"};
+inline constexpr Cp866Text kLogFailed{"отказ"};
+inline constexpr Cp866Text kLogPurged{"сброс   принятое и не прочитанное"};
+inline constexpr Cp866Text kLogPurgeFailed{"сброс   отказ"};
+inline constexpr Cp866Text kLogRepeat{"повтор  страница %u"};
+inline constexpr Cp866Text kLogOutcome{"итог    %s, код завершения %d"};
+inline constexpr Cp866Text kLogSignal{"итог    конец по сигналу "};
+inline constexpr Cp866Text kOutcomeComplete{"обновление завершено"};
+inline constexpr Cp866Text kOutcomeLeft{"выход по Esc"};
+inline constexpr Cp866Text kOutcomeFailed{"обновление не выполнено"};
+
 }  // namespace quendal::messages

@@ -3,20 +3,102 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
+#include "console/cp866.h"
 #include "dialogue/messages.h"
 
 namespace quendal {
+namespace {
+
+constexpr unsigned kWholeShare = 100;
+
+std::string Joined(const std::vector<std::string>& parts, const char* between) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : between) + part;
+    }
+    return text;
+}
+
+const char* HoldText(HoldKind kind) {
+    switch (kind) {
+        case HoldKind::LockFile: return messages::kHeldByLockFile.c_str();
+        case HoldKind::FileLock: return messages::kHeldByFileLock.c_str();
+        case HoldKind::Terminal: return messages::kHeldAsTerminal.c_str();
+        case HoldKind::Open: break;
+    }
+    return messages::kHeldOpen.c_str();
+}
+
+// "1234 minicom (flock, открыт); неизвестно кем (файл блокировки)": one
+// part for each process, in the order found.
+std::string HoldersText(const std::vector<PortHolder>& holders) {
+    std::vector<long> pids;
+    for (const PortHolder& h : holders) {
+        if (std::find(pids.begin(), pids.end(), h.pid) == pids.end()) {
+            pids.push_back(h.pid);
+        }
+    }
+    std::vector<std::string> parts;
+    for (long pid : pids) {
+        std::vector<std::string> kinds;
+        std::string program;
+        for (const PortHolder& h : holders) {
+            if (h.pid == pid) {
+                kinds.push_back(HoldText(h.kind));
+                program = h.program.empty() ? "?" : Cp866FromUtf8(h.program);
+            }
+        }
+        const std::string how = Joined(kinds, ", ");
+        parts.push_back(pid > 0 ? FormatText(messages::kHolder.c_str(), pid, program.c_str(), how.c_str())
+                                : FormatText(messages::kHolderUnknown.c_str(), how.c_str()));
+    }
+    return Joined(parts, "; ");
+}
+
+// What is known of a port: its maker and model, whether it is there, may
+// be opened and is held, whether the program can use it.
+std::string StateText(const PortInfo& port) {
+    std::vector<std::string> parts;
+    if (!port.description.empty()) {
+        parts.push_back(Cp866FromUtf8(port.description));
+    }
+    if (port.looked && !port.exists) {
+        parts.push_back(std::string(messages::kPortAbsent.view()));
+    } else if (port.looked) {
+        parts.push_back(std::string(port.mayOpen ? messages::kPortMayOpen.view() : messages::kPortMayNotOpen.view()));
+        parts.push_back(port.holders.empty()
+                            ? std::string(messages::kPortFree.view())
+                            : FormatText(messages::kPortHeld.c_str(), HoldersText(port.holders).c_str()));
+    }
+    if (!port.usable) {
+        parts.push_back(std::string(messages::kPortNotUsable.view()));
+    }
+    return Joined(parts, ", ");
+}
+
+std::string LinkText(const PortInfo& port) {
+    return port.target.empty() ? std::string() : FormatText(messages::kLinkTo.c_str(), Cp866FromUtf8(port.target).c_str());
+}
+
+}  // namespace
+
 std::string FormatText(const char* format, ...) {
-    char text[256];
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (length <= 0) {
-        return {};
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
     }
-    return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+    va_end(again);
+    return text;
 }
 
 std::string DeviceInfoText(const DeviceInfo& info) {
@@ -39,6 +121,36 @@ std::string AnswerErrorText(std::uint8_t answer) {
     }
     const std::string unknown = FormatText(messages::kUnknownAnswer.c_str(), unsigned{answer});
     return FormatText(messages::kOtherError.c_str(), unknown.c_str());
+}
+
+std::string ProgressTitle(unsigned accepted, unsigned pages) {
+    unsigned share = kWholeShare;
+    if (accepted < pages) {
+        share = std::min((accepted * kWholeShare + pages / 2) / pages, kWholeShare - 1);
+    }
+    return FormatText(messages::kProgressTitle.c_str(), accepted, pages, share);
+}
+
+std::string PortListText(const PortList& list) {
+    std::string text(list.mapped ? messages::kPortsMapped.view() : messages::kPortsOfSystem.view());
+    if (list.ports.empty()) {
+        text += messages::kNoPorts.view();
+    }
+    for (const PortInfo& port : list.ports) {
+        text += FormatText(messages::kPortLine.c_str(), Cp866FromUtf8(port.name).c_str(),
+                           Cp866FromUtf8(port.path).c_str(), LinkText(port).c_str(), StateText(port).c_str());
+    }
+    if (!list.mapped) {
+        return text;
+    }
+    text += list.adapters.empty() ? messages::kNoAdapters.view() : messages::kAdapters.view();
+    for (const AdapterInfo& adapter : list.adapters) {
+        text += FormatText(messages::kAdapterLine.c_str(), Cp866FromUtf8(adapter.port.path).c_str(),
+                           LinkText(adapter.port).c_str(), StateText(adapter.port).c_str());
+        text += FormatText(messages::kAdapterMapping.c_str(), adapter.comNumber,
+                           Cp866FromUtf8(adapter.mappedPath).c_str());
+    }
+    return text;
 }
 
 }  // namespace quendal

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "port/port_list.h"
 #include "protocol/protocol.h"
 
 namespace quendal {
 
-// A text of the table with its values filled in (printf conversions).
+// A text of the table with its values filled in (printf conversions), of
+// any length.
 [[gnu::format(printf, 1, 2)]] std::string FormatText(const char* format, ...);
 
 // The rule and the three lines of the panel's device information.
@@ -18,5 +20,13 @@ std::string DeviceInfoText(const DeviceInfo& info);
 // The error line for a loader answer that stops the update (anything but
 // Accepted and Repeat).
 std::string AnswerErrorText(std::uint8_t answer);
+
+// The console window's title after `accepted` of `pages` pages: the share
+// is rounded, and 100% only once every page was accepted.
+std::string ProgressTitle(unsigned accepted, unsigned pages);
+
+// What --ports shows of the list. Names and paths come in UTF-8 and are
+// shown in CP866 ('?' for a character that it lacks).
+std::string PortListText(const PortList& list);
 
 }  // namespace quendal

@@ -33,6 +33,20 @@ enum class IoResult : std::uint8_t {
     Failed,    // the port is closed, or the system refused the call
 };
 
+// What a trace of the line is told of.
+enum class LineEvent : std::uint8_t {
+    Sent,      // a Write: the bytes handed to the driver
+    Received,  // a Read: the bytes that arrived, also when fewer than wanted
+    Purged,    // a Purge of the received bytes not yet read
+};
+
+// A trace of the line: told of every Read, Write and Purge with the bytes
+// that went out or came in (`done` of the `wanted`) and what became of the
+// call. A plain function and its context, set by whoever owns the port; it
+// must not use the port.
+using LineTrace = void (*)(void* context, LineEvent event, const std::uint8_t* bytes, std::size_t done,
+                           std::size_t wanted, IoResult result);
+
 class ComPort {
 public:
     ComPort() = default;
@@ -75,7 +89,25 @@ public:
 
     bool IsOpen() const;
 
+    // From now on every Read, Write and Purge is told to `trace` (nullptr:
+    // to none). The trace sees the line; it changes nothing on it.
+    void SetTrace(LineTrace trace, void* context) {
+        trace_ = trace;
+        trace_context_ = context;
+    }
+
 private:
+    void Trace(LineEvent event, const std::uint8_t* bytes, std::size_t done, std::size_t wanted,
+               IoResult result) const {
+        if (trace_ != nullptr) {
+            trace_(trace_context_, event, bytes, done, wanted, result);
+        }
+    }
+    IoResult WriteBytes(const std::uint8_t* bytes, std::size_t count, std::size_t& done);
+    IoResult ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t& got);
+
+    LineTrace trace_ = nullptr;
+    void* trace_context_ = nullptr;
 #ifdef _WIN32
     void* handle_ = reinterpret_cast<void*>(~std::uintptr_t{0});  // INVALID_HANDLE_VALUE
     unsigned baud_rate_ = 0;

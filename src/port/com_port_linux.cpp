@@ -1,9 +1,9 @@
 // ComPort on Linux: a termios device opened non-blocking, waits done with
 // poll() against deadlines on the monotonic clock.
 #include "port/com_port.h"
+#include "port/devices_linux.h"
 #include "protocol/fixed_values.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,15 +47,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where UUCP lock files live, in the order they are looked for and made.
-constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
-constexpr const char* kLockPrefix = "LCK..";
+using linux_devices::LockReading;
+
 constexpr const char* kLockTemplate = "/LTMP.XXXXXX";
 constexpr mode_t kLockMode = 0644;
-
-// /dev/tty: whoever opens it gets their own controlling terminal.
-constexpr unsigned kTtyMajor = 5;
-constexpr unsigned kTtyMinor = 0;
 
 // Signals whose default action ends the process: the port is put back
 // before it ends. One that the parent set to be ignored stays so.
@@ -66,22 +60,6 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE,
 // A wait for output that has passed its bound is woken this often until
 // it notices.
 constexpr long kDrainWakeNs = 20'000'000;
-
-// "COMn" names the device in QUENDAL_COMn, else /dev/ttyS(n-1). Any other
-// name is a device path.
-std::string DevicePath(const char* portName) {
-    const std::string name = portName;
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos && name[3] != '0' &&
-        name.size() <= 6) {
-        const std::string variable = "QUENDAL_" + name;
-        if (const char* mapped = std::getenv(variable.c_str()); mapped != nullptr && *mapped != '\0') {
-            return mapped;
-        }
-        return "/dev/ttyS" + std::to_string(std::stoi(name.substr(3)) - 1);
-    }
-    return name;
-}
 
 bool SpeedOf(unsigned baudRate, speed_t& speed) {
     switch (baudRate) {
@@ -135,129 +113,7 @@ bool ModemLinesOff(int fd) {
     return ioctl(fd, TIOCMBIC, &off) == 0;
 }
 
-// --- Someone's terminal ----------------------------------------------------------
-
-// The device number of a tty_nr field of /proc/<pid>/stat.
-dev_t TerminalDevice(unsigned long ttyNr) {
-    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
-                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
-}
-
-// The controlling terminal of the process whose /proc entry is `pid`; 0
-// when it has none or cannot be read.
-unsigned long ControllingTerminalOf(const char* pid) {
-    const std::string path = std::string("/proc/") + pid + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    char stat[1024];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return 0;
-    }
-    stat[n] = '\0';
-    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
-    // anything, so the fields count from its last ')'.
-    const char* field = std::strrchr(stat, ')');
-    unsigned long ttyNr = 0;
-    if (field == nullptr || std::sscanf(field + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1) {
-        return 0;
-    }
-    return ttyNr;
-}
-
-// A terminal that a process has as its controlling terminal (a login, a
-// shell, our own) belongs to that session: taking it over as a serial line
-// would break the session at its next key. /dev/tty is always one.
-bool IsSomeonesTerminal(dev_t device) {
-    if (device == makedev(kTtyMajor, kTtyMinor)) {
-        return true;
-    }
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
-            continue;
-        }
-        const unsigned long ttyNr = ControllingTerminalOf(entry->d_name);
-        if (ttyNr != 0 && TerminalDevice(ttyNr) == device) {
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 // --- Lock files --------------------------------------------------------------
-
-// A device's name for a lock file: its path below /dev, any further '/'
-// made '_' (/dev/ttyUSB0: ttyUSB0, /dev/pts/3: pts_3); elsewhere the last
-// part of the path.
-std::string LockNameOf(std::string device) {
-    const std::string dev = "/dev/";
-    if (device.compare(0, dev.size(), dev) == 0) {
-        device.erase(0, dev.size());
-    } else if (const auto slash = device.rfind('/'); slash != std::string::npos) {
-        device.erase(0, slash + 1);
-    }
-    std::replace(device.begin(), device.end(), '/', '_');
-    return kLockPrefix + device;
-}
-
-// The lock names under which a holder may have marked the device: the
-// device's own (links followed), which ours takes, and the name of the
-// link it was given by, as programs that open a port by a link
-// (/dev/serial/by-id/...) name their lock after the link.
-std::vector<std::string> LockNames(const std::string& path) {
-    std::string device = path;
-    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
-        device = real;
-        std::free(real);
-    }
-    std::vector<std::string> names = {LockNameOf(device)};
-    const auto slash = path.rfind('/');
-    const std::string given = kLockPrefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (std::find(names.begin(), names.end(), given) == names.end()) {
-        names.push_back(given);
-    }
-    return names;
-}
-
-// The lock directories that exist, each once (/var/lock is often a link
-// to /run/lock).
-std::vector<std::string> LockDirectories() {
-    std::vector<std::string> dirs;
-    for (const char* dir : kLockDirectories) {
-        char* real = realpath(dir, nullptr);
-        if (real == nullptr) {
-            continue;
-        }
-        const std::string resolved = real;
-        std::free(real);
-        if (std::find(dirs.begin(), dirs.end(), resolved) == dirs.end()) {
-            dirs.push_back(resolved);
-        }
-    }
-    return dirs;
-}
-
-// The process a lock's text names. Its id is written in ASCII; older
-// programs wrote it as a binary int of exactly 4 bytes, whose top byte is
-// zero for any process id the kernel gives.
-long LockPid(const char* text, ssize_t length) {
-    if (length == static_cast<ssize_t>(sizeof(std::int32_t)) && text[3] == '\0') {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary;
-    }
-    return std::strtol(text, nullptr, 10);
-}
 
 enum class Lock {
     None,        // no lock file there
@@ -270,34 +126,18 @@ enum class Lock {
 // is still the very file that was read: another updater may have put its
 // fresh lock in its place meanwhile.
 Lock LookAtLock(const std::string& lock, bool lookAgain = true) {
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        // A lock that is there but cannot be read may be a live one; a lock
-        // directory that cannot even be looked into shows no lock at all.
-        struct stat there {};
-        return errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? Lock::Live : Lock::None;
-    }
-    struct stat seen {};
-    char text[32] = {};
-    ssize_t n = -1;
-    if (fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
-        do {
-            n = ::read(fd, text, sizeof text - 1);
-        } while (n < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    if (n < 0) {
-        return Lock::Live;
-    }
-    const long pid = LockPid(text, n);
-    if (pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-        return Lock::Live;
+    const LockReading reading = linux_devices::ReadLock(lock);
+    switch (reading.state) {
+        case LockReading::Absent: return Lock::None;
+        case LockReading::Unreadable:
+        case LockReading::Live: return Lock::Live;
+        case LockReading::Stale: break;
     }
     struct stat now {};
     if (lstat(lock.c_str(), &now) != 0) {
         return Lock::None;
     }
-    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+    if (now.st_dev != reading.seen.st_dev || now.st_ino != reading.seen.st_ino) {
         return lookAgain ? LookAtLock(lock, false) : Lock::Live;
     }
     return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? Lock::Removed : Lock::StaleKept;
@@ -594,17 +434,17 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     if (IsOpen()) {
         return false;
     }
-    const std::string path = DevicePath(portName);
+    const std::string path = linux_devices::DevicePath(portName);
     // Held by another program: refuse, as a busy COM port is refused. Lock
     // files and the terminals of sessions are looked at before the device
     // is opened, as opening it already touches the modem lines of a real
     // port.
     struct stat device {};
-    if (stat(path.c_str(), &device) != 0 || (S_ISCHR(device.st_mode) && IsSomeonesTerminal(device.st_rdev))) {
+    if (stat(path.c_str(), &device) != 0 || (S_ISCHR(device.st_mode) && linux_devices::IsSomeonesTerminal(device.st_rdev))) {
         return false;
     }
-    const std::vector<std::string> lockNames = LockNames(path);
-    const std::vector<std::string> lockDirs = LockDirectories();
+    const std::vector<std::string> lockNames = linux_devices::LockNames(path);
+    const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
     if (!NoLiveLock(lockNames, lockDirs)) {
         return false;
     }
@@ -662,17 +502,23 @@ bool ComPort::SetTimeouts(unsigned timeoutMs) {
 }
 
 bool ComPort::Purge() {
-    if (!IsOpen()) {
-        return false;
-    }
     // Only the receive side. What Write handed on is ours to send: flushing
     // output would throw away the page number written just before, and on
     // drivers that count handed-on bytes as unsent (pseudo-terminals among
     // them) even bytes that had left.
-    return tcflush(fd_, TCIFLUSH) == 0;
+    const bool purged = IsOpen() && tcflush(fd_, TCIFLUSH) == 0;
+    Trace(LineEvent::Purged, nullptr, 0, 0, purged ? IoResult::Done : IoResult::Failed);
+    return purged;
 }
 
 IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t done = 0;
+    const IoResult result = WriteBytes(bytes, count, done);
+    Trace(LineEvent::Sent, bytes, done, count, result);
+    return result;
+}
+
+IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::size_t& done) {
     if (!IsOpen()) {
         return IoResult::Failed;
     }
@@ -680,7 +526,6 @@ IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
     // the bound counts those still queued from before, and these.
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(OutputBoundMs(unsent_ + count, baud_rate_, timeout_ms_));
-    std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::write(fd_, bytes + done, count - done);
         if (n > 0) {
@@ -738,6 +583,13 @@ IoResult ComPort::Drain() {
 }
 
 IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
+    std::size_t got = 0;
+    const IoResult result = ReadBytes(buffer, count, got);
+    Trace(LineEvent::Received, buffer, got, count, result);
+    return result;
+}
+
+IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t& got) {
     if (!IsOpen()) {
         return IoResult::Failed;
     }
@@ -755,7 +607,6 @@ IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
     }
     const auto interval = std::chrono::milliseconds(timeout_ms_);
     const Clock::time_point total = Clock::now() + interval * static_cast<long>(count) + interval;
-    std::size_t got = 0;
     Clock::time_point last_byte{};
     while (got < count) {
         Clock::time_point deadline = total;

@@ -115,39 +115,56 @@ bool ComPort::SetTimeouts(unsigned timeoutMs) {
 }
 
 bool ComPort::Purge() {
-    if (!IsOpen()) {
-        return false;
-    }
     // Only the receive side: every Write was synchronous, so none of our
     // output is waiting. Clearing the transmit side as well throws away,
     // on devices that count handed-on bytes as unsent (a pseudo-terminal
     // under Wine, adapters with a buffer of their own), the page number a
     // completed Write had just sent.
-    return PurgeComm(AsHandle(handle_), PURGE_RXCLEAR) != FALSE;
+    const bool purged = IsOpen() && PurgeComm(AsHandle(handle_), PURGE_RXCLEAR) != FALSE;
+    Trace(LineEvent::Purged, nullptr, 0, 0, purged ? IoResult::Done : IoResult::Failed);
+    return purged;
 }
 
 IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t done = 0;
+    const IoResult result = WriteBytes(bytes, count, done);
+    Trace(LineEvent::Sent, bytes, done, count, result);
+    return result;
+}
+
+IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::size_t& done) {
     const auto wanted = static_cast<DWORD>(count);
     if (!IsOpen() || wanted != count) {
         return IoResult::Failed;
     }
     DWORD written = 0;
-    if (!WriteFile(AsHandle(handle_), bytes, wanted, &written, nullptr)) {
+    const BOOL ok = WriteFile(AsHandle(handle_), bytes, wanted, &written, nullptr);
+    done = written;
+    if (!ok) {
         return Failure();
     }
     return written == wanted ? IoResult::Done : IoResult::TimedOut;
 }
 
 IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
+    std::size_t got = 0;
+    const IoResult result = ReadBytes(buffer, count, got);
+    Trace(LineEvent::Received, buffer, got, count, result);
+    return result;
+}
+
+IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t& got) {
     const auto wanted = static_cast<DWORD>(count);
     if (!IsOpen() || wanted != count) {
         return IoResult::Failed;
     }
-    DWORD got = 0;
-    if (!ReadFile(AsHandle(handle_), buffer, wanted, &got, nullptr)) {
+    DWORD arrived = 0;
+    const BOOL ok = ReadFile(AsHandle(handle_), buffer, wanted, &arrived, nullptr);
+    got = arrived;
+    if (!ok) {
         return Failure();
     }
-    return got == wanted ? IoResult::Done : IoResult::TimedOut;
+    return arrived == wanted ? IoResult::Done : IoResult::TimedOut;
 }
 
 // WriteFile is synchronous, so every byte had been handed on when a Write

@@ -91,6 +91,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         for (const int sig : options.ignoredSignals) {
             signal(sig, SIG_IGN);
         }
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+            _exit(126);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

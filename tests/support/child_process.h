@@ -25,6 +25,7 @@ struct ChildOptions {
     bool outputClosed = false;       // standard output is closed
     std::vector<int> ignoredSignals;  // set to be ignored, as a parent can
     bool readErrors = false;         // standard error through a pipe too
+    std::string workingDirectory;    // empty: the parent's
 };
 
 struct ChildResult {

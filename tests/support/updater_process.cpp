@@ -26,6 +26,11 @@ std::string UpdaterPath() {
     return QUENDAL_UPDATER_PATH;
 }
 
+bool WindowsUpdater() {
+    const char* exe = std::getenv("QUENDAL_UPDATER_EXE");
+    return exe != nullptr && *exe != '\0';
+}
+
 namespace {
 
 ChildOptions ChildOptionsFor(const UpdaterOptions& options) {
@@ -39,6 +44,8 @@ ChildOptions ChildOptionsFor(const UpdaterOptions& options) {
     child.outputClosed = options.outputClosed;
     child.environment = options.environment;
     child.ignoredSignals = options.ignoredSignals;
+    child.readErrors = options.readErrors;
+    child.workingDirectory = options.workingDirectory;
     if (!options.comPath.empty()) {
         child.environment.emplace_back("QUENDAL_COM" + std::to_string(options.comNumber), options.comPath);
     }

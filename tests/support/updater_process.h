@@ -24,6 +24,8 @@ struct UpdaterOptions {
     // Runs the program through this command (a shell, say), which gets the
     // program's path and arguments after its own.
     std::vector<std::string> launcher;
+    bool readErrors = false;         // standard error read too (UpdaterResult::errors)
+    std::string workingDirectory;    // empty: the test's
 };
 
 using UpdaterResult = ChildResult;
@@ -46,6 +48,10 @@ public:
 // The updater to run: QUENDAL_UPDATER from the environment, else the one
 // built beside the tests.
 std::string UpdaterPath();
+
+// The updater under test is the Windows build, run under Wine
+// (QUENDAL_UPDATER_EXE is set, as scripts/test-windows.sh sets it).
+bool WindowsUpdater();
 
 // CP866 bytes of a UTF-8 text, with CR LF line ends: what the updater
 // writes for it.

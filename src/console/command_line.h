@@ -1,0 +1,22 @@
+// What the command line asks for: an update, or one of the options that
+// the system's programs are expected to take.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace quendal::console {
+
+enum class Request : std::uint8_t {
+    Update,   // the dialogue, with the arguments as they are
+    Help,     // --help or -h, and on Windows /?
+    Version,  // --version
+    Ports,    // --ports
+};
+
+// An option counts only as the one argument, and only when no file of
+// that name exists: then the name is the image's, as it always was.
+Request RequestOf(const std::vector<std::filesystem::path>& arguments);
+
+}  // namespace quendal::console

@@ -1,0 +1,52 @@
+// The log of a run: when the environment variable QUENDAL_LOG names a
+// file, records are appended to it, each stamped with the milliseconds
+// since the log was opened (a monotonic clock), in UTF-8 with CR LF line
+// ends (on Windows a new log begins with a byte-order mark, for Notepad).
+//
+// The file is opened only when it is a regular file of the user running
+// the program with no other name: never through a symbolic link (or, on
+// Windows, any reparse point), never another user's file, never a hard
+// link, so that nothing planted in a shared folder such as /tmp is ever
+// written into, by root neither.
+//
+// Records go into a buffer of fixed size, written out at every wait
+// (Flush), when asked (WriteOutLog), when it is full, at the end of the
+// process, and on Linux in the handlers of the ending signals (with a
+// record of the signal). Writing it is never a wait of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quendal::console {
+
+enum class LogStatus : std::uint8_t {
+    Off,             // QUENDAL_LOG unset or empty
+    Open,
+    CannotOpen,      // the file cannot be created or opened
+    NotRegularFile,  // a link, a folder, a device
+    NotOwned,        // another user's file
+    OtherNames,      // the file has other names (hard links)
+};
+
+// Opens the file that QUENDAL_LOG names. `signalRecord` (UTF-8) is the
+// record written when an ending signal ends the process, followed by the
+// signal's number.
+LogStatus OpenLog(std::string_view signalRecord);
+bool LogIsOpen();
+
+// Appends one record: the stamp, two blanks, `utf8`, the line end.
+void LogRecord(std::string_view utf8);
+
+// Writes the records buffered so far to the file.
+void WriteOutLog();
+
+// Now, as "2026-12-22 07:15:03 UTC".
+std::string UtcTimeNow();
+
+// Writes CP866 text to standard error, as Write does to standard output
+// (each '\n' as CR LF; UTF-8 on a Linux terminal whose locale asks for it).
+void WriteError(std::string_view cp866);
+
+}  // namespace quendal::console

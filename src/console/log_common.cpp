@@ -1,0 +1,183 @@
+// The log's buffer and records: the same on every system.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "console/console_platform.h"
+#include "console/cp866.h"
+#include "console/log.h"
+#include "console/log_platform.h"
+
+namespace quendal::console {
+namespace {
+
+// Room for some hundred pages' records between two write-outs.
+constexpr std::size_t kLogBufferSize = 256 * 1024;
+// The stamp: milliseconds, right-aligned, then two blanks.
+constexpr int kStampDigits = 8;
+constexpr const char* kLineEnd = "\r\n";
+constexpr std::size_t kLineEndSize = 2;
+// The text of the signal's record, and room for the whole record: the
+// stamp, the text, the signal's number, the line end.
+constexpr std::size_t kSignalTextSize = 96;
+constexpr std::size_t kSignalRecordSize = kSignalTextSize + 64;
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "the signal handler reads the buffer's counts");
+
+// `used` bytes are buffered, of which `written` are in the file already.
+// A signal handler may come at any point: it writes out bytes from
+// `written` to `used`, so `used` grows only once a record is whole, and at
+// a write-out falls back to 0 before `written` does.
+struct Log {
+    bool open = false;
+    char bytes[kLogBufferSize];
+    std::atomic<std::size_t> used{0};
+    std::atomic<std::size_t> written{0};
+    char signalRecord[kSignalTextSize] = {};
+    std::size_t signalRecordSize = 0;
+};
+
+Log log;
+
+// Digits of `value`, right-aligned in `width` (at least), into `to`;
+// returns how many were put there. Async-signal-safe.
+std::size_t PutNumber(char* to, std::uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::size_t at = 0;
+    for (int pad = n; pad < width; ++pad) {
+        to[at++] = ' ';
+    }
+    while (n > 0) {
+        to[at++] = digits[--n];
+    }
+    return at;
+}
+
+// Writes bytes `from` to `to` of the buffer; false when the file took
+// nothing more.
+bool WriteRange(std::size_t from, std::size_t to) {
+    while (from < to) {
+        const std::size_t n = log_platform::Write(log.bytes + from, to - from);
+        if (n == 0) {
+            return false;
+        }
+        from += n;
+        log.written.store(from);
+    }
+    return true;
+}
+
+}  // namespace
+
+LogStatus OpenLog(std::string_view signalRecord) {
+    if (log.open) {
+        return LogStatus::Open;
+    }
+    const LogStatus status = log_platform::Open();
+    if (status != LogStatus::Open) {
+        return status;
+    }
+    log.open = true;
+    log.signalRecordSize = std::min(signalRecord.size(), kSignalTextSize);
+    std::memcpy(log.signalRecord, signalRecord.data(), log.signalRecordSize);
+    std::atexit(WriteOutLog);
+    log_platform::Opened();
+    return status;
+}
+
+bool LogIsOpen() { return log.open; }
+
+void LogRecord(std::string_view utf8) {
+    if (!log.open) {
+        return;
+    }
+    char stamp[kStampDigits + 24];
+    std::size_t stampSize = PutNumber(stamp, log_platform::Milliseconds(), kStampDigits);
+    stamp[stampSize++] = ' ';
+    stamp[stampSize++] = ' ';
+    const std::size_t size = stampSize + utf8.size() + kLineEndSize;
+    if (log.used.load() + size > kLogBufferSize) {
+        WriteOutLog();
+    }
+    if (size > kLogBufferSize) {
+        // Longer than the buffer: straight to the file, piece by piece.
+        const std::string record = std::string(stamp, stampSize) + std::string(utf8) + kLineEnd;
+        for (std::size_t at = 0; at < record.size();) {
+            const std::size_t n = log_platform::Write(record.data() + at, record.size() - at);
+            if (n == 0) {
+                break;
+            }
+            at += n;
+        }
+        return;
+    }
+    const std::size_t at = log.used.load();
+    std::memcpy(log.bytes + at, stamp, stampSize);
+    std::memcpy(log.bytes + at + stampSize, utf8.data(), utf8.size());
+    std::memcpy(log.bytes + at + stampSize + utf8.size(), kLineEnd, kLineEndSize);
+    log.used.store(at + size);
+}
+
+void WriteOutLog() {
+    if (!log.open) {
+        return;
+    }
+    if (!WriteRange(log.written.load(), log.used.load())) {
+        log.open = false;  // the file takes nothing more: the run goes on without it
+    }
+    log.used.store(0);
+    log.written.store(0);
+}
+
+void WriteOutLogAtSignal(int sig) {
+    if (!log.open) {
+        return;
+    }
+    const std::size_t from = log.written.load();
+    const std::size_t to = log.used.load();
+    if (from < to) {
+        WriteRange(from, to);
+    }
+    char record[kSignalRecordSize];
+    std::size_t size = PutNumber(record, log_platform::Milliseconds(), kStampDigits);
+    record[size++] = ' ';
+    record[size++] = ' ';
+    std::memcpy(record + size, log.signalRecord, log.signalRecordSize);
+    size += log.signalRecordSize;
+    size += PutNumber(record + size, static_cast<std::uint64_t>(sig), 0);
+    std::memcpy(record + size, kLineEnd, kLineEndSize);
+    size += kLineEndSize;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = log_platform::Write(record + at, size - at);
+        if (n == 0) {
+            break;
+        }
+        at += n;
+    }
+}
+
+std::string UtcTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* utc = std::gmtime(&now);
+    char text[32] = {};
+    if (utc == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", utc) == 0) {
+        return {};
+    }
+    return text;
+}
+
+void WriteError(std::string_view cp866) {
+    const std::string bytes = ConsoleBytes(cp866, log_platform::ErrorIsTerminal() && platform::OutputWantsUtf8());
+    log_platform::WriteErrorBytes(bytes.data(), bytes.size());
+}
+
+}  // namespace quendal::console

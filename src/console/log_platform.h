@@ -1,0 +1,35 @@
+// What log_common.cpp needs of the operating system for the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console/log.h"
+
+namespace quendal::console::log_platform {
+
+// Opens the file that QUENDAL_LOG names, with the checks of LogStatus.
+LogStatus Open();
+// Writes bytes to the open log; the count written, 0 when nothing could
+// be. Async-signal-safe on Linux.
+std::size_t Write(const char* bytes, std::size_t count);
+// Milliseconds since Open, on a monotonic clock. Async-signal-safe on
+// Linux.
+std::uint64_t Milliseconds();
+// Called once the log is open: on Linux the ending signals are caught
+// from now on, so that what is buffered is written out then.
+void Opened();
+
+// Standard error is a terminal.
+bool ErrorIsTerminal();
+void WriteErrorBytes(const char* bytes, std::size_t count);
+
+}  // namespace quendal::console::log_platform
+
+namespace quendal::console {
+
+// At an ending signal: what is buffered, and the signal's record, go to
+// the file. Async-signal-safe.
+void WriteOutLogAtSignal(int sig);
+
+}  // namespace quendal::console

@@ -1,0 +1,142 @@
+// The log's file on Windows: opened without following a reparse point
+// (a symbolic link, a junction), and kept only when it is a disk file
+// with one name that the user running the program owns.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <aclapi.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "console/log_platform.h"
+
+namespace quendal::console::log_platform {
+namespace {
+
+constexpr const wchar_t* kLogVariable = L"QUENDAL_LOG";
+// A new log begins with UTF-8's byte-order mark: Notepad reads it as UTF-8.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+HANDLE log_handle = INVALID_HANDLE_VALUE;
+ULONGLONG started = 0;
+
+// The SID of the token's user, or of the owner it gives new objects
+// (the Administrators group for an elevated administrator).
+bool TokenSidIs(HANDLE token, TOKEN_INFORMATION_CLASS what, PSID owner) {
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    if (size == 0) {
+        return false;
+    }
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token, what, buffer.data(), size, &size)) {
+        return false;
+    }
+    const PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                       : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    return sid != nullptr && EqualSid(sid, owner) != FALSE;
+}
+
+// The file's owner is the user running the program (or the owner that
+// user's new files get).
+bool OwnedByUs(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = false;
+    HANDLE token = nullptr;
+    if (owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ours = TokenSidIs(token, TokenUser, owner) || TokenSidIs(token, TokenOwner, owner);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
+LogStatus Judge(HANDLE file, bool& empty) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        return LogStatus::NotRegularFile;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) {
+        return LogStatus::CannotOpen;
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return LogStatus::NotRegularFile;
+    }
+    if (info.nNumberOfLinks != 1) {
+        return LogStatus::OtherNames;
+    }
+    if (!OwnedByUs(file)) {
+        return LogStatus::NotOwned;
+    }
+    empty = info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
+    return LogStatus::Open;
+}
+
+}  // namespace
+
+LogStatus Open() {
+    const wchar_t* path = _wgetenv(kLogVariable);
+    if (path == nullptr || *path == L'\0') {
+        return LogStatus::Off;
+    }
+    // FILE_APPEND_DATA alone: every write goes to the end. READ_CONTROL for
+    // the owner, FILE_READ_ATTRIBUTES for the file's record.
+    const HANDLE file = CreateFileW(path, FILE_APPEND_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return LogStatus::CannotOpen;
+    }
+    bool empty = false;
+    const LogStatus judged = Judge(file, empty);
+    if (judged != LogStatus::Open) {
+        CloseHandle(file);
+        return judged;
+    }
+    log_handle = file;
+    started = GetTickCount64();
+    if (empty) {
+        Write(kByteOrderMark, sizeof kByteOrderMark - 1);
+    }
+    return LogStatus::Open;
+}
+
+std::size_t Write(const char* bytes, std::size_t count) {
+    const DWORD chunk = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+    DWORD written = 0;
+    if (!WriteFile(log_handle, bytes, chunk, &written, nullptr)) {
+        return 0;
+    }
+    return written;
+}
+
+std::uint64_t Milliseconds() { return GetTickCount64() - started; }
+
+// No signals to catch: Ctrl+C ends the process by the console's default
+// handling, and the log holds what was written out at the last wait.
+void Opened() {}
+
+bool ErrorIsTerminal() { return false; }
+
+void WriteErrorBytes(const char* bytes, std::size_t count) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    while (count > 0) {
+        DWORD written = 0;
+        const DWORD chunk = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+        if (error == nullptr || error == INVALID_HANDLE_VALUE || !WriteFile(error, bytes, chunk, &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
+}  // namespace quendal::console::log_platform

@@ -1,0 +1,339 @@
+// The list of ports on Linux: COM1 to COM9 as the program maps them, and
+// the USB adapters and modems present, each with what holds it. Looks at
+// /dev, /sys, /proc and the lock directories; opens no device.
+#include "port/port_list_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "port/devices_linux.h"
+
+namespace quendal {
+namespace linux_devices {
+namespace {
+
+constexpr unsigned kComPorts = 9;  // COM1 to COM9
+constexpr const char* kDevRoot = "/dev";
+constexpr const char* kSysRoot = "/sys";
+constexpr const char* kByIdFolder = "/serial/by-id";
+constexpr const char* kAdapterPrefixes[] = {"ttyUSB", "ttyACM"};
+constexpr const char* kFileLocks = "/proc/locks";
+
+std::string RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return {};
+    }
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The first line of a small file, blanks at its ends taken off.
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string ProgramOf(long pid) { return FirstLine("/proc/" + std::to_string(pid) + "/comm"); }
+
+// Names in a folder, without "." and "..", sorted.
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ttyUSB2 before ttyUSB10: by the letters, then by the number after them.
+bool DeviceNameBefore(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& name) {
+        const auto digits = name.find_last_not_of("0123456789") + 1;
+        const std::string number = name.substr(digits);
+        return std::make_pair(name.substr(0, digits), number.empty() ? -1L : std::stol(number));
+    };
+    return split(a) < split(b);
+}
+
+// A port as seen from outside: the device it leads to, for matching it
+// against what processes hold.
+struct Looked {
+    PortInfo* port;
+    std::string real;  // the device path, links followed
+    struct stat node {};
+};
+
+void AddHolder(PortInfo& port, HoldKind kind, long pid) {
+    for (const PortHolder& h : port.holders) {
+        if (h.kind == kind && h.pid == pid) {
+            return;
+        }
+    }
+    port.holders.push_back({kind, pid, pid > 0 ? ProgramOf(pid) : std::string()});
+}
+
+void LookAtLockFiles(Looked& looked) {
+    for (const std::string& dir : LockDirectories()) {
+        for (const std::string& name : LockNames(looked.port->path)) {
+            const LockReading reading = ReadLock(dir + "/" + name);
+            if (reading.state == LockReading::Live) {
+                AddHolder(*looked.port, HoldKind::LockFile, reading.pid);
+            } else if (reading.state == LockReading::Unreadable) {
+                AddHolder(*looked.port, HoldKind::LockFile, 0);
+            }
+        }
+    }
+}
+
+// "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; a waiter's line has
+// "->" after the number. The device and inode name the file locked.
+void LookAtFileLocks(std::vector<Looked>& ports) {
+    std::ifstream in(kFileLocks);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, type, mode, access, where;
+        long pid = 0;
+        fields >> number >> type;
+        if (type == "->") {
+            fields >> type;
+        }
+        fields >> mode >> access >> pid >> where;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (!fields || std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) {
+            continue;
+        }
+        for (Looked& looked : ports) {
+            if (looked.port->exists && major == ::major(looked.node.st_dev) &&
+                minor == ::minor(looked.node.st_dev) && inode == looked.node.st_ino) {
+                AddHolder(*looked.port, HoldKind::FileLock, pid > 0 ? pid : 0);
+            }
+        }
+    }
+}
+
+// Sessions whose controlling terminal a port is, and processes that have
+// it open (those whose descriptors may be looked at: one's own, or all
+// for root).
+void LookAtProcesses(std::vector<Looked>& ports) {
+    for (Looked& looked : ports) {
+        if (looked.port->exists && S_ISCHR(looked.node.st_mode) && looked.node.st_rdev == OwnTerminalDevice()) {
+            AddHolder(*looked.port, HoldKind::Terminal, 0);
+        }
+    }
+    ForEachProcess([&](const char* pidText) {
+        const long pid = std::strtol(pidText, nullptr, 10);
+        const dev_t terminal = ControllingTerminalOf(pidText);
+        for (Looked& looked : ports) {
+            if (terminal != 0 && looked.port->exists && S_ISCHR(looked.node.st_mode) &&
+                looked.node.st_rdev == terminal) {
+                AddHolder(*looked.port, HoldKind::Terminal, pid);
+            }
+        }
+        const std::string fdFolder = std::string("/proc/") + pidText + "/fd";
+        for (const std::string& fd : FolderNames(fdFolder)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fdFolder + "/" + fd).c_str(), target, sizeof target - 1);
+            if (n <= 0) {
+                continue;
+            }
+            target[n] = '\0';
+            for (Looked& looked : ports) {
+                if (!looked.real.empty() && looked.real == target) {
+                    AddHolder(*looked.port, HoldKind::Open, pid);
+                }
+            }
+        }
+        return true;
+    });
+}
+
+// Whether each port exists, may be opened and is held, and by what.
+void LookAt(const std::vector<PortInfo*>& ports) {
+    std::vector<Looked> looked;
+    for (PortInfo* port : ports) {
+        Looked l{port, RealPath(port->path)};
+        port->looked = true;
+        port->exists = stat(port->path.c_str(), &l.node) == 0;
+        port->mayOpen = port->exists && access(port->path.c_str(), R_OK | W_OK) == 0;
+        if (!l.real.empty() && l.real != port->path) {
+            port->target = l.real;
+        }
+        looked.push_back(l);
+    }
+    for (Looked& l : looked) {
+        if (l.port->exists) {
+            LookAtLockFiles(l);
+        }
+    }
+    LookAtFileLocks(looked);
+    LookAtProcesses(looked);
+}
+
+PortInfo ComPortInfo(unsigned number) {
+    PortInfo port;
+    port.name = "COM" + std::to_string(number);
+    port.path = DevicePath(port.name.c_str());
+    return port;
+}
+
+void Describe(PortInfo& port, const std::string& sysRoot) {
+    const std::string device = port.target.empty() ? port.path : port.target;
+    port.description = UsbDescription(sysRoot, BaseName(device));
+}
+
+}  // namespace
+
+std::string UsbDescription(const std::string& sysRoot, const std::string& name) {
+    std::string folder = RealPath(sysRoot + "/class/tty/" + name + "/device");
+    const std::string root = RealPath(sysRoot);
+    // The tty's device is the USB interface or a port below it; the USB
+    // device, which has the ids, is further up.
+    while (!folder.empty() && folder.size() > root.size()) {
+        if (access((folder + "/idVendor").c_str(), F_OK) == 0) {
+            std::string text = FirstLine(folder + "/manufacturer");
+            const std::string product = FirstLine(folder + "/product");
+            if (!product.empty()) {
+                text += (text.empty() ? "" : " ") + product;
+            }
+            const std::string vendor = FirstLine(folder + "/idVendor");
+            const std::string model = FirstLine(folder + "/idProduct");
+            if (!vendor.empty() && !model.empty()) {
+                text += (text.empty() ? "(" : " (") + vendor + ":" + model + ")";
+            }
+            return text;
+        }
+        folder.erase(folder.rfind('/'));
+    }
+    return {};
+}
+
+std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::string& sysRoot,
+                                      const std::vector<PortInfo>& comPorts) {
+    std::vector<AdapterInfo> adapters;
+    std::vector<std::string> reached;  // devices that a by-id link leads to
+    const std::string byId = devRoot + kByIdFolder;
+    for (const std::string& name : FolderNames(byId)) {
+        AdapterInfo adapter;
+        adapter.port.path = byId + "/" + name;
+        adapter.mappedPath = adapter.port.path;
+        reached.push_back(RealPath(adapter.port.path));
+        adapters.push_back(adapter);
+    }
+    std::vector<std::string> devices;
+    for (const std::string& name : FolderNames(devRoot)) {
+        for (const char* prefix : kAdapterPrefixes) {
+            const std::string p = prefix;
+            if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
+                name.find_first_not_of("0123456789", p.size()) == std::string::npos) {
+                devices.push_back(name);
+            }
+        }
+    }
+    std::sort(devices.begin(), devices.end(), DeviceNameBefore);
+    for (const std::string& name : devices) {
+        const std::string path = devRoot + "/" + name;
+        if (std::find(reached.begin(), reached.end(), RealPath(path)) == reached.end()) {
+            AdapterInfo adapter;
+            adapter.port.path = path;
+            adapter.mappedPath = path;
+            adapters.push_back(adapter);
+        }
+    }
+
+    std::vector<PortInfo*> ports;
+    for (AdapterInfo& adapter : adapters) {
+        ports.push_back(&adapter.port);
+    }
+    LookAt(ports);
+    for (AdapterInfo& adapter : adapters) {
+        Describe(adapter.port, sysRoot);
+        const std::string device = adapter.port.target.empty() ? adapter.port.path : adapter.port.target;
+        unsigned free = 0;
+        adapter.comNumber = 0;
+        for (unsigned n = 1; n <= comPorts.size(); ++n) {
+            const PortInfo& com = comPorts[n - 1];
+            if ((com.target.empty() ? com.path : com.target) == device) {
+                adapter.comNumber = n;
+                break;
+            }
+            if (free == 0 && !com.exists) {
+                free = n;
+            }
+        }
+        if (adapter.comNumber == 0) {
+            adapter.comNumber = free != 0 ? free : 1;
+        }
+    }
+    return adapters;
+}
+
+}  // namespace linux_devices
+
+PortList ListPorts() {
+    PortList list;
+    list.mapped = true;
+    for (unsigned n = 1; n <= linux_devices::kComPorts; ++n) {
+        list.ports.push_back(linux_devices::ComPortInfo(n));
+    }
+    std::vector<PortInfo*> ports;
+    for (PortInfo& port : list.ports) {
+        ports.push_back(&port);
+    }
+    linux_devices::LookAt(ports);
+    for (PortInfo& port : list.ports) {
+        if (port.exists) {
+            linux_devices::Describe(port, linux_devices::kSysRoot);
+        }
+    }
+    list.adapters = linux_devices::ListAdapters(linux_devices::kDevRoot, linux_devices::kSysRoot, list.ports);
+    return list;
+}
+
+// Without the look at its holders, which takes a walk through /proc.
+PortInfo DescribePort(const char* portName) {
+    PortInfo port;
+    port.name = portName;
+    port.path = linux_devices::DevicePath(portName);
+    if (const std::string real = linux_devices::RealPath(port.path); !real.empty() && real != port.path) {
+        port.target = real;
+    }
+    linux_devices::Describe(port, linux_devices::kSysRoot);
+    return port;
+}
+
+}  // namespace quendal
