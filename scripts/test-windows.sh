@@ -45,6 +45,14 @@ excluded=(
   # Its "unreadable" image is a directory, which Windows cannot open at all:
   # the Windows program rightly says the file cannot be opened.
   "Transfer.UnreadableImageIsRefusedBeforeAnyPage"
+  # The title's escape sequences on a Linux terminal.
+  "TitleOnTerminal.*"
+  # The Linux list of ports: COMn as QUENDAL_COMn maps it, and its holders.
+  "Options.PortsNameTheLinksDeviceAndTheHolder"
+  # Linux files in the log's place (Wine follows a Unix symbolic link as a
+  # plain file, not as a reparse point), and the log at a Linux signal.
+  "Log.RefusedFilesAreNeverWrittenInto"
+  "Log.ASignalEndingTheRunIsItsLastRecord"
 )
 
 step_names=()
@@ -158,7 +166,7 @@ test_build() {
   local problems=0 exe others newer subsystem
   while IFS= read -r exe; do
     others=$("$triple-objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-      grep -v -i -E '^(kernel32|msvcrt|user32|advapi32|ws2_32|shell32|ole32)\.dll$' || true)
+      grep -v -i -E '^(kernel32|msvcrt|user32|advapi32|ws2_32|shell32|ole32|setupapi)\.dll$' || true)
     if [ -n "$others" ]; then
       echo "$exe needs DLLs that Windows 7 does not have: $others" >&2
       problems=1

@@ -141,6 +141,55 @@ TEST_F(PortOverPty, WriteThatCannotFinishTimesOut) {
     ::close(other);
 }
 
+// The trace sees every Read, Write and Purge: the bytes moved, how many of
+// how many, and what became of the call; the port works as without it.
+TEST_F(PortOverPty, TraceIsToldOfEveryCallAndItsBytes) {
+    struct Seen {
+        LineEvent event;
+        std::vector<std::uint8_t> bytes;
+        std::size_t wanted;
+        IoResult result;
+    };
+    std::vector<Seen> seen;
+    port_.SetTrace(
+        [](void* context, LineEvent event, const std::uint8_t* bytes, std::size_t done, std::size_t wanted,
+           IoResult result) {
+            static_cast<std::vector<Seen>*>(context)->push_back(
+                {event, std::vector<std::uint8_t>(bytes, bytes + done), wanted, result});
+        },
+        &seen);
+    const std::vector<std::uint8_t> out = {0x00, 0x01, 0xFF};
+    ASSERT_EQ(port_.Write(out.data(), out.size()), IoResult::Done);
+    EXPECT_EQ(line_.Receive(3, 5s), out);
+    line_.Send(std::vector<std::uint8_t>{0x06});
+    std::uint8_t in[4] = {};
+    ASSERT_EQ(port_.Read(in, 1), IoResult::Done);
+    line_.Send(std::vector<std::uint8_t>{0x15, 0x16});
+    EXPECT_EQ(port_.Read(in, 4), IoResult::TimedOut);
+    EXPECT_TRUE(port_.Purge());
+    port_.Close();
+    EXPECT_EQ(port_.Read(in, 1), IoResult::Failed);
+    EXPECT_FALSE(port_.Purge());
+
+    using B = std::vector<std::uint8_t>;
+    ASSERT_EQ(seen.size(), 6u);
+    const Seen expected[] = {
+        {LineEvent::Sent, out, 3, IoResult::Done},
+        {LineEvent::Received, B{0x06}, 1, IoResult::Done},
+        {LineEvent::Received, B{0x15, 0x16}, 4, IoResult::TimedOut},
+        {LineEvent::Purged, B{}, 0, IoResult::Done},
+        {LineEvent::Received, B{}, 1, IoResult::Failed},
+        {LineEvent::Purged, B{}, 0, IoResult::Failed},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].event, expected[i].event);
+        EXPECT_EQ(seen[i].bytes, expected[i].bytes);
+        EXPECT_EQ(seen[i].wanted, expected[i].wanted);
+        EXPECT_EQ(seen[i].result, expected[i].result);
+    }
+}
+
 TEST_F(PortOverPty, SecondOpenFailsAndLeavesThePortWorking) {
     EXPECT_FALSE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
     EXPECT_TRUE(port_.IsOpen());

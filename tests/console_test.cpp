@@ -75,5 +75,32 @@ TEST(Cp866, TextsBecomeCodePage866) {
     EXPECT_EQ(messages::kChoosePort.view().back(), '?');
 }
 
+// Names the system gives in UTF-8 (paths, devices' names) shown in CP866:
+// every letter of CP866 both ways, '?' for a character that it lacks and
+// for bytes that are no UTF-8.
+TEST(Cp866, NamesInUtf8AreShownInCodePage866) {
+    std::string every;
+    for (int byte = 0x20; byte < 0x100; ++byte) {
+        every += static_cast<char>(byte);
+    }
+    EXPECT_EQ(Cp866FromUtf8(Utf8FromCp866(every)), every);
+    struct Case {
+        const char* utf8;
+        const char* cp866;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"Café", "Caf?"},                      // é: not in CP866
+        {"x\xF0\x9F\x94\x8C!", "x?!"},     // a character beyond U+FFFF
+        {"\xFF\xC3", "??"},                  // not UTF-8; cut short
+        {"\xD0\x9F\xD0", "\x8F?"},            // П, then a lead byte alone
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866) << c.utf8;
+    }
+    EXPECT_EQ(ConsoleBytes("\x8F\n", true), "\xD0\x9F\r\n");
+    EXPECT_EQ(ConsoleBytes("\x8F\n", false), "\x8F\r\n");
+}
+
 }  // namespace
 }  // namespace quendal

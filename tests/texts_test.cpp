@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "console/cp866.h"
 #include "dialogue/messages.h"
 #include "dialogue/texts.h"
 
@@ -49,6 +50,105 @@ TEST(Texts, EveryAnswerThatStopsTheUpdateHasItsLine) {
             expected = std::string("\x8E\xE8\xA8\xA1\xAA\xA0(00)-\x8D\x85\x88\x87\x82\x85\x91\x92\x8D\x9B\x89 \x8E\x92\x82\x85\x92 ") + hex + "\n";
         }
         EXPECT_EQ(AnswerErrorText(static_cast<std::uint8_t>(answer)), expected) << answer;
+    }
+}
+
+TEST(Texts, ProgressTitleRoundsTheShareAndHoldsBack100) {
+    struct Case {
+        unsigned accepted;
+        unsigned pages;
+        const char* title;
+    };
+    const Case cases[] = {
+        {0, 248, "Quendal 5T16: 0/248, 0%"},     {37, 248, "Quendal 5T16: 37/248, 15%"},
+        {1, 3, "Quendal 5T16: 1/3, 33%"},        {2, 3, "Quendal 5T16: 2/3, 67%"},
+        {247, 248, "Quendal 5T16: 247/248, 99%"}, {248, 248, "Quendal 5T16: 248/248, 100%"},
+        {0, 0, "Quendal 5T16: 0/0, 100%"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ProgressTitle(c.accepted, c.pages), c.title);
+    }
+}
+
+// --ports: each port on its line, with what is known of it; on Linux the
+// adapters follow, each with the line that maps it. Names in UTF-8 are
+// shown in CP866, '?' for what it lacks.
+TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
+    const auto looked = [](const char* name, const char* path, bool exists, bool mayOpen) {
+        PortInfo p;
+        p.name = name;
+        p.path = path;
+        p.looked = true;
+        p.exists = exists;
+        p.mayOpen = mayOpen;
+        return p;
+    };
+    PortList linux;
+    linux.mapped = true;
+    linux.ports.push_back(looked("COM1", "/dev/ttyS0", true, true));
+    linux.ports.push_back(looked("COM2", "/dev/ttyS1", false, false));
+    PortInfo held = looked("COM3", "/tmp/com3", true, false);
+    held.target = "/dev/pts/4";
+    held.holders = {{HoldKind::FileLock, 42, "minicom"}, {HoldKind::Open, 42, "minicom"}, {HoldKind::LockFile, 0, ""}};
+    linux.ports.push_back(held);
+    PortInfo usb = looked("COM4", "/dev/ttyUSB0", true, true);
+    usb.description = "Café Serial (0403:6001)";
+    usb.holders = {{HoldKind::Terminal, 7, "agetty"}};
+    linux.ports.push_back(usb);
+    AdapterInfo adapter;
+    adapter.port = looked("", "/dev/serial/by-id/usb-FTDI_A1-if00-port0", true, true);
+    adapter.port.target = "/dev/ttyUSB0";
+    adapter.port.description = "FTDI FT232R USB UART (0403:6001)";
+    adapter.comNumber = 4;
+    adapter.mappedPath = adapter.port.path;
+    linux.adapters = {adapter};
+
+    PortList noAdapters;
+    noAdapters.mapped = true;
+    noAdapters.ports.push_back(looked("COM1", "/dev/ttyS0", false, false));
+
+    PortList windows;
+    PortInfo com1;
+    com1.name = "COM1";
+    com1.path = "\\Device\\Serial0";
+    com1.description = "Последовательный порт (COM1)";
+    PortInfo com12;
+    com12.name = "COM12";
+    com12.path = "\\Device\\VCP0";
+    com12.description = "USB Serial Port (COM12)";
+    com12.usable = false;
+    windows.ports = {com1, com12};
+
+    struct Case {
+        const char* what;
+        PortList list;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Linux", linux,
+         "Порты программы (COMn - устройство из QUENDAL_COMn, без неё /dev/ttyS(n-1)):\n"
+         "COM1  /dev/ttyS0: открыть можно, свободен\n"
+         "COM2  /dev/ttyS1: нет устройства\n"
+         "COM3  /tmp/com3 -> /dev/pts/4: открыть нельзя: нет прав, "
+         "занят: 42 minicom (flock, открыт); неизвестно кем (файл блокировки)\n"
+         "COM4  /dev/ttyUSB0: Caf? Serial (0403:6001), открыть можно, занят: 7 agetty (управляющий терминал)\n"
+         "USB-адаптеры и модемы:\n"
+         "/dev/serial/by-id/usb-FTDI_A1-if00-port0 -> /dev/ttyUSB0: FTDI FT232R USB UART (0403:6001), "
+         "открыть можно, свободен\n"
+         "  QUENDAL_COM4=/dev/serial/by-id/usb-FTDI_A1-if00-port0\n"},
+        {"Linux, no adapter", noAdapters,
+         "Порты программы (COMn - устройство из QUENDAL_COMn, без неё /dev/ttyS(n-1)):\n"
+         "COM1  /dev/ttyS0: нет устройства\n"
+         "USB-адаптеров и модемов нет.\n"},
+        {"Windows", windows,
+         "COM-порты системы:\n"
+         "COM1  \\Device\\Serial0: Последовательный порт (COM1)\n"
+         "COM12 \\Device\\VCP0: USB Serial Port (COM12), программа с ним не работает: только COM1-COM9\n"},
+        {"Windows, no port", PortList{}, "COM-порты системы:\nCOM-портов нет.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Utf8FromCp866(PortListText(c.list)), c.shown);
     }
 }
 

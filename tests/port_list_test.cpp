@@ -1,0 +1,177 @@
+// The list of ports on Linux: the adapters found in a device tree and a
+// sysfs tree made here, and the holders of a pseudo-terminal that this
+// test holds in each way the list can tell.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "port/port_list.h"
+#include "port/port_list_linux.h"
+#include "support/pty.h"
+
+namespace quendal {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceTrees : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path File(const std::string& path, const std::string& text = "") {
+        const fs::path p = root_ / path;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        return p;
+    }
+    void Link(const std::string& path, const std::string& to) {
+        const fs::path p = root_ / path;
+        fs::create_directories(p.parent_path());
+        fs::create_symlink(to, p);
+    }
+    // A USB device in sysfs with its ids (and maker and model when given),
+    // its interface, and the tty below it.
+    void UsbDevice(const std::string& device, const std::string& tty, bool portBelowInterface,
+                   const std::string& ids, const std::string& maker, const std::string& model) {
+        const std::string folder = "sys/devices/pci0000:00/usb1/" + device;
+        File(folder + "/idVendor", ids.substr(0, 4) + "\n");
+        File(folder + "/idProduct", ids.substr(5) + "\n");
+        if (!maker.empty()) {
+            File(folder + "/manufacturer", maker + "\n");
+        }
+        if (!model.empty()) {
+            File(folder + "/product", model + "\n");
+        }
+        const std::string interface = folder + "/" + device + ":1.0";
+        const std::string own = portBelowInterface ? interface + "/" + tty : interface;
+        fs::create_directories(root_ / own);
+        Link("sys/class/tty/" + tty + "/device", "../../../devices/pci0000:00/usb1/" + device + "/" + device + ":1.0" +
+                                                     (portBelowInterface ? "/" + tty : ""));
+    }
+
+    const fs::path root_ = fs::temp_directory_path() / ("port_list_" + std::to_string(::getpid()));
+};
+
+TEST_F(DeviceTrees, AdaptersComeWithTheirMakerAndTheLineThatMapsThem) {
+    for (const char* tty : {"ttyS0", "ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyUSBx"}) {
+        File(std::string("dev/") + tty);
+    }
+    Link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0", "../../ttyUSB0");
+    UsbDevice("1-1", "ttyUSB0", true, "0403:6001", "FTDI", "FT232R USB UART");
+    UsbDevice("1-2", "ttyACM0", false, "2341:0043", "", "Arduino Uno");
+    const std::string dev = (root_ / "dev").string();
+    // COM1 is there, COM2 is ttyUSB10 already, COM3 is missing.
+    std::vector<PortInfo> com(3);
+    com[0].path = dev + "/ttyS0";
+    com[0].exists = true;
+    com[1].path = dev + "/ttyUSB10";
+    com[1].exists = true;
+    com[2].path = dev + "/ttyS2";
+
+    const std::vector<AdapterInfo> adapters = linux_devices::ListAdapters(dev, (root_ / "sys").string(), com);
+    struct Expected {
+        std::string path;
+        std::string target;
+        std::string description;
+        unsigned comNumber;
+    };
+    const Expected expected[] = {
+        {dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2-if00-port0", dev + "/ttyUSB0",
+         "FTDI FT232R USB UART (0403:6001)", 3},
+        {dev + "/ttyACM0", "", "Arduino Uno (2341:0043)", 3},
+        {dev + "/ttyUSB2", "", "", 3},
+        {dev + "/ttyUSB10", "", "", 2},
+    };
+    ASSERT_EQ(adapters.size(), std::size(expected));
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(adapters[i].port.path, expected[i].path);
+        EXPECT_EQ(adapters[i].port.target, expected[i].target);
+        EXPECT_EQ(adapters[i].port.description, expected[i].description);
+        EXPECT_EQ(adapters[i].comNumber, expected[i].comNumber);
+        EXPECT_EQ(adapters[i].mappedPath, expected[i].path);
+        EXPECT_TRUE(adapters[i].port.looked && adapters[i].port.exists);
+        EXPECT_TRUE(adapters[i].port.holders.empty());
+    }
+}
+
+// A port held in every way at once: an flock and a descriptor of this
+// process, a lock file that names another, and a session whose terminal it
+// is. The list names each, with the process.
+TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
+    test::PseudoTerminal line;
+    test::HeldLine held(line.SlavePath());
+    ASSERT_TRUE(held.Held());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t session = fork();
+    if (session == 0) {
+        setsid();  // the first terminal it opens becomes its own
+        const int fd = ::open(line.SlavePath().c_str(), O_RDWR);
+        const char ok = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+
+    // The lock file, where lock files may be made here.
+    std::string lock;
+    if (access("/run/lock", W_OK) == 0) {
+        std::string name = line.SlavePath().substr(5);  // after "/dev/"
+        std::replace(name.begin(), name.end(), '/', '_');
+        lock = "/run/lock/LCK.." + name;
+        std::ofstream(lock) << "      " << session << "\n";
+    }
+
+    setenv("QUENDAL_COM2", line.SlavePath().c_str(), 1);
+    const PortList list = ListPorts();
+    unsetenv("QUENDAL_COM2");
+    kill(session, SIGKILL);
+    waitpid(session, nullptr, 0);
+    if (!lock.empty()) {
+        std::remove(lock.c_str());
+    }
+
+    ASSERT_TRUE(list.mapped);
+    ASSERT_EQ(list.ports.size(), 9u);
+    const PortInfo& port = list.ports[1];
+    EXPECT_EQ(port.name, "COM2");
+    EXPECT_EQ(port.path, line.SlavePath());
+    EXPECT_TRUE(port.exists && port.mayOpen);
+    const auto has = [&](HoldKind kind, long pid) {
+        return std::any_of(port.holders.begin(), port.holders.end(), [&](const PortHolder& h) {
+            return h.kind == kind && h.pid == pid && !h.program.empty();
+        });
+    };
+    EXPECT_TRUE(has(HoldKind::FileLock, ::getpid()));
+    EXPECT_TRUE(has(HoldKind::Open, ::getpid()));
+    EXPECT_TRUE(has(HoldKind::Terminal, session));
+    EXPECT_TRUE(has(HoldKind::Open, session));
+    if (!lock.empty()) {
+        EXPECT_TRUE(has(HoldKind::LockFile, session));
+    } else {
+        std::cout << "/run/lock is not writable here: the lock file is not looked at\n";
+    }
+}
+
+}  // namespace
+}  // namespace quendal
