@@ -112,12 +112,15 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     com1.name = "COM1";
     com1.path = "\\Device\\Serial0";
     com1.description = "Последовательный порт (COM1)";
+    PortInfo com2;  // nothing known of it but its name
+    com2.name = "COM2";
+    com2.path = "\\Device\\Serial1";
     PortInfo com12;
     com12.name = "COM12";
     com12.path = "\\Device\\VCP0";
     com12.description = "USB Serial Port (COM12)";
     com12.usable = false;
-    windows.ports = {com1, com12};
+    windows.ports = {com1, com2, com12};
 
     struct Case {
         const char* what;
@@ -143,6 +146,7 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
         {"Windows", windows,
          "COM-порты системы:\n"
          "COM1  \\Device\\Serial0: Последовательный порт (COM1)\n"
+         "COM2  \\Device\\Serial1\n"
          "COM12 \\Device\\VCP0: USB Serial Port (COM12), программа с ним не работает: только COM1-COM9\n"},
         {"Windows, no port", PortList{}, "COM-порты системы:\nCOM-портов нет.\n"},
     };

@@ -57,8 +57,9 @@ std::string HoldersText(const std::vector<PortHolder>& holders) {
     return Joined(parts, "; ");
 }
 
-// What is known of a port: its maker and model, whether it is there, may
-// be opened and is held, whether the program can use it.
+// What is known of a port after its path: its maker and model, whether it
+// is there, may be opened and is held, whether the program can use it;
+// nothing when nothing is known.
 std::string StateText(const PortInfo& port) {
     std::vector<std::string> parts;
     if (!port.description.empty()) {
@@ -75,7 +76,7 @@ std::string StateText(const PortInfo& port) {
     if (!port.usable) {
         parts.push_back(std::string(messages::kPortNotUsable.view()));
     }
-    return Joined(parts, ", ");
+    return parts.empty() ? std::string() : FormatText(messages::kPortState.c_str(), Joined(parts, ", ").c_str());
 }
 
 std::string LinkText(const PortInfo& port) {
