@@ -29,8 +29,16 @@ An updater command runs against a simulated panel started for it: the one
 its block starts (the rehearsals), else a plain one. Its answer to the port
 question comes on standard input unless the command gives it; it runs
 without a controlling terminal (setsid), except in the Esc rehearsals,
-which run it on a pseudo-terminal and press Esc there. The Windows commands
-(.exe, C:\\) run under Wine when --wine is given.
+which run it on a pseudo-terminal and press Esc there. An updater command
+that names QUENDAL_LOG must leave that log, holding a frame for every frame
+the simulated panel took and the completed update as its outcome. One with
+an option (--help, --version, --ports) needs no panel and must end with
+status 0 and what the option promises: the usage naming the options, the
+log, the port mapping and the guide; the version; the list of ports, in
+which a COMn given by a stand-in link (a panel is started for it) leads to
+the panel's device. The Windows commands (.exe, C:\\) run under Wine when
+--wine is given; cmd's `set "NAME=VALUE"` line runs with the command below
+it.
 
   doc-commands.py --root UNPACKED_DEB --work DIR [--deb DEB] [--only linux|windows]
                   [--wine WINE --zip-dir UNPACKED_ZIP_FOLDER --wine-prefix DIR]
@@ -87,6 +95,12 @@ DEVICE_NAMES = [
 ]
 BY_ID_DIR = re.compile(r"(?<![\w/.-])/dev/serial/by-id/(?=\s|$)")
 
+# The updater's options, each the one argument; and the log of a run.
+OPTIONS = {"--help", "-h", "/?", "--version", "--ports"}
+LOG_VARIABLE = re.compile(r"QUENDAL_LOG=([^\s\"]+)")
+LOG_RECORD = re.compile(r"^ *\d+  (\S+) +(.*)$")
+FRAME_BYTES = 258
+
 GREETING_ATTEMPT_MS = 16000  # one attempt to read the greeting
 COMPLETION = "Обновление микрокода завершенно."
 DEVICE_RULE = "-" * 38
@@ -110,9 +124,18 @@ class Command:
         w = self.words()
         return w[0] if w else ""
 
+    def option(self):
+        """The updater's option when it is the one argument (--help, --ports)."""
+        w = self.words()
+        if len(w) == 2 and w[0] in ("quendal-update", "quendal-update.exe") and w[1] in OPTIONS:
+            return w[1]
+        return None
+
     def runs_updater(self):
-        """The Linux updater anywhere in the line (a pipeline's last part)."""
-        return self.program() != "man" and re.search(r"(^|[\s|])quendal-update(\s|$)", self.text) is not None
+        """The Linux updater anywhere in the line (a pipeline's last part),
+        for an update: not with an option."""
+        return (self.program() != "man" and self.option() is None and
+                re.search(r"(^|[\s|])quendal-update(\s|$)", self.text) is not None)
 
 
 # ---------------------------------------------------------------- reading
@@ -123,6 +146,9 @@ def guide_commands(path):
     unknown = []
     note = []
     in_fence = False
+    # cmd's `set "NAME=VALUE"` holds for the command on the next line: the
+    # two run together.
+    setting = ""
     for n, line in enumerate(lines, 1):
         where = f"{os.path.basename(path)}:{n}"
         stripped = line.strip()
@@ -137,8 +163,12 @@ def guide_commands(path):
             if stripped.startswith("#"):
                 note.append(stripped.lstrip("#").strip())
                 continue
+            if re.match(r'^set "[A-Z_][A-Z0-9_]*=[^"]*"$', stripped):
+                setting = stripped + " & "
+                continue
             if Command(where, stripped).program() in COMMANDS:
-                commands.append(Command(where, stripped, " ".join(note)))
+                commands.append(Command(where, setting + stripped, " ".join(note)))
+                setting = ""
             elif re.match(r"^[a-z][\w.-]*( |$)", stripped):
                 unknown.append(f"{where}: {stripped}")
             note = []
@@ -419,6 +449,9 @@ class Runner:
         image = self.image_name(command)
         if image:
             self.ensure_image(image)
+        log = LOG_VARIABLE.search(command.text)
+        if log and os.path.exists(os.path.join(self.files, log.group(1))):
+            os.unlink(os.path.join(self.files, log.group(1)))
         def run(line):
             text = self.substitute(command.text, line)
             env = self.env(None if "QUENDAL_COM" in command.text else line)
@@ -447,8 +480,70 @@ class Runner:
                 problems.append(f"the simulated panel's report does not say the update is complete:\n{report}")
         if run.returncode != 1 and "echo обновлено" not in command.text:
             problems.append(f"exit status {run.returncode}, not 1")
+        if log:
+            problems += self.check_log(os.path.join(self.files, log.group(1)), report)
         label = command if not panel_command else Command(command.source, f"{panel_command}  +  {command.text}")
         self.result(not problems, label, "; ".join(problems) + "\n" + transcript)
+
+    @staticmethod
+    def check_log(path, report):
+        """The log of a completed update: its first record names the program,
+        it holds a frame for every frame the simulated panel took, and its
+        last outcome is the completed update."""
+        if not os.path.exists(path):
+            return [f"no log {path}"]
+        text = open(path, "rb").read().decode("utf-8", "replace").lstrip("\ufeff")
+        records = [LOG_RECORD.match(line) for line in text.split("\r\n") if line]
+        problems = [f"not a record of the log: {line}" for line, r in zip(text.split("\r\n"), records) if r is None]
+        records = [r for r in records if r]
+        if not records or records[0].group(1) != "начало" or "quendal-update" not in records[0].group(2):
+            problems.append("the log does not begin with the program's start")
+        frames = [r for r in records if r.group(1) == "->" and len(r.group(2).split()) == FRAME_BYTES]
+        taken = re.search(r"^Frames received: (\d+)", report, re.M)
+        if not taken or len(frames) != int(taken.group(1)):
+            problems.append(f"the log holds {len(frames)} frames; the simulated panel: "
+                            f"{taken.group(0) if taken else 'no count'}")
+        outcomes = [r.group(2) for r in records if r.group(1) == "итог"]
+        if not outcomes or not outcomes[-1].startswith("обновление завершено"):
+            problems.append(f"the log's outcome: {outcomes[-1:] or 'none'}")
+        return problems
+
+    @staticmethod
+    def check_option(option, out, status, text="", line=None):
+        """What an option promises: the usage naming the options, the log,
+        the port mapping and the guide; the version; the list of ports, with
+        the device that a COMn given by a link leads to."""
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        if option in ("--help", "-h", "/?"):
+            problems += [f"the usage does not name {n}" for n in ("--ports", "QUENDAL_LOG", "QUENDAL_COMn", "guide-ru")
+                         if n not in out]
+        elif option == "--version":
+            if not re.fullmatch(r"quendal-update \d+\.\d+\.\d+\r\n", out):
+                problems.append("not a version line")
+        elif option == "--ports":
+            if not re.match(r"(Порты программы|COM-порты системы)", out):
+                problems.append("not the list of ports")
+            for n, value in re.findall(r"QUENDAL_COM(\d)=(\S+)", text):
+                if line and f"COM{n}  {value} -> {os.path.realpath(line)}:" not in out:
+                    problems.append(f"COM{n} is not shown as {value} -> {os.path.realpath(line)}")
+        return problems
+
+    def run_option(self, command):
+        """--help, --version, --ports: no panel is needed, but a COMn given
+        for --ports leads to a simulated panel's line, whose device the list
+        must name."""
+        option = command.option()
+        panel, line = None, None
+        if option == "--ports" and "QUENDAL_COM" in command.text:
+            panel, line = self.start_panel()
+        text = self.substitute(command.text, line or os.path.join(self.work, "no-line"))
+        run = self.shell(text, self.env())
+        if panel:
+            panel.kill()
+            self.stop_panel(panel, grace=0)
+        out = run.stdout.decode("cp866", "replace")
+        problems = self.check_option(option, out, run.returncode, text, line)
+        self.result(not problems, command, "; ".join(problems) + "\n" + out + run.stderr.decode("utf-8", "replace"))
 
     def run_esc_rehearsal(self, panel_command, updater):
         """The updater on a pseudo-terminal, Esc pressed as soon as it asks for
@@ -579,9 +674,18 @@ class WindowsRunner:
             run = self.cmd(text)
             r.result(run.returncode == 0, command, run.stderr.decode("utf-8", "replace"))
             return
+        if command.option():
+            run = self.cmd(text)
+            out = run.stdout.decode("cp866", "replace")
+            problems = r.check_option(command.option(), out, run.returncode)
+            r.result(not problems, command, "; ".join(problems) + "\n" + out)
+            return
         image = r.image_name(command)
         if image:
             r.ensure_image(image, self.quendal)
+        log = LOG_VARIABLE.search(text)
+        if log and os.path.exists(os.path.join(self.quendal, log.group(1))):
+            os.unlink(os.path.join(self.quendal, log.group(1)))
         if "quendal-image.exe" in text:
             run = self.cmd(text)
             out = run.stdout.decode("utf-8", "replace")
@@ -601,6 +705,8 @@ class WindowsRunner:
             problems.append(f"the simulated panel's report:\n{report}")
         if run.returncode != 1:
             problems.append(f"exit status {run.returncode}, not 1")
+        if log:
+            problems += r.check_log(os.path.join(self.quendal, log.group(1)), report)
         r.result(not problems, command, "; ".join(problems) + "\n" + transcript)
 
 # ---------------------------------------------------------------- the README
@@ -767,6 +873,8 @@ class ReadmeRunner:
                 self.windows.run(command)
             else:
                 print(f"SKIP  {command.source}: {text} (Windows: no --wine)")
+        elif command.option():
+            self.r.run_option(command)
         elif command.runs_updater():
             self.r.run_updater(Command(command.source, text))
             if re.fullmatch(r"COM\d is /dev/\S+", command.note):
@@ -963,7 +1071,9 @@ def main():
         program = c.program()
         if c.runs_updater() or program == "quendal-image" or c in panels:
             continue
-        if program == "apt":
+        if c.option():
+            runner.run_option(c)
+        elif program == "apt":
             runner.run_apt(c)
         elif program == "iconv":
             later.append(c)
