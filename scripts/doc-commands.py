@@ -518,10 +518,10 @@ class Runner:
             problems += [f"the usage does not name {n}" for n in ("--ports", "QUENDAL_LOG", "QUENDAL_COMn", "guide-ru")
                          if n not in out]
         elif option == "--version":
-            if not re.fullmatch(r"quendal-update \d+\.\d+\.\d+\r\n", out):
-                problems.append("not a version line")
+            if not re.search(r"^quendal-update \d+\.\d+\.\d+\r$", out, re.M):
+                problems.append("no version line")
         elif option == "--ports":
-            if not re.match(r"(Порты программы|COM-порты системы)", out):
+            if not re.search(r"^(Порты программы|COM-порты системы)", out, re.M):
                 problems.append("not the list of ports")
             for n, value in re.findall(r"QUENDAL_COM(\d)=(\S+)", text):
                 if line and f"COM{n}  {value} -> {os.path.realpath(line)}:" not in out:

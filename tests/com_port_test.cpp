@@ -519,26 +519,10 @@ TEST(Port, ControllingTerminalOfAProcessIsRefused) {
     ComPort port;
     EXPECT_FALSE(port.Open("/dev/tty", 9600, kTestTimeoutMs));
     PseudoTerminal line;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t session = fork();
-    if (session == 0) {
-        // A new session whose first terminal opened becomes its own.
-        setsid();
-        const int fd = ::open(line.SlavePath().c_str(), O_RDWR);
-        const char ok = fd >= 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &ok, 1);
-        pause();
-        _exit(0);
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, 'y');
+    test::TerminalSession session(line.SlavePath());
+    ASSERT_TRUE(session.Started());
     EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
-    kill(session, SIGKILL);
-    waitpid(session, nullptr, 0);
+    session.End();
     EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs)) << "the session is gone";
 }
 

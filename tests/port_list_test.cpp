@@ -116,22 +116,8 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
     test::PseudoTerminal line;
     test::HeldLine held(line.SlavePath());
     ASSERT_TRUE(held.Held());
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t session = fork();
-    if (session == 0) {
-        setsid();  // the first terminal it opens becomes its own
-        const int fd = ::open(line.SlavePath().c_str(), O_RDWR);
-        const char ok = fd >= 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &ok, 1);
-        pause();
-        _exit(0);
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, 'y');
+    test::TerminalSession session(line.SlavePath());
+    ASSERT_TRUE(session.Started());
 
     // The lock file, where lock files may be made here.
     std::string lock;
@@ -139,14 +125,14 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
         std::string name = line.SlavePath().substr(5);  // after "/dev/"
         std::replace(name.begin(), name.end(), '/', '_');
         lock = "/run/lock/LCK.." + name;
-        std::ofstream(lock) << "      " << session << "\n";
+        std::ofstream(lock) << "      " << session.Pid() << "\n";
     }
 
     setenv("QUENDAL_COM2", line.SlavePath().c_str(), 1);
     const PortList list = ListPorts();
     unsetenv("QUENDAL_COM2");
-    kill(session, SIGKILL);
-    waitpid(session, nullptr, 0);
+    const pid_t sessionPid = session.Pid();
+    session.End();
     if (!lock.empty()) {
         std::remove(lock.c_str());
     }
@@ -164,10 +150,10 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
     };
     EXPECT_TRUE(has(HoldKind::FileLock, ::getpid()));
     EXPECT_TRUE(has(HoldKind::Open, ::getpid()));
-    EXPECT_TRUE(has(HoldKind::Terminal, session));
-    EXPECT_TRUE(has(HoldKind::Open, session));
+    EXPECT_TRUE(has(HoldKind::Terminal, sessionPid));
+    EXPECT_TRUE(has(HoldKind::Open, sessionPid));
     if (!lock.empty()) {
-        EXPECT_TRUE(has(HoldKind::LockFile, session));
+        EXPECT_TRUE(has(HoldKind::LockFile, sessionPid));
     } else {
         std::cout << "/run/lock is not writable here: the lock file is not looked at\n";
     }

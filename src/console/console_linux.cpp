@@ -248,6 +248,21 @@ const char* LocaleVariable(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// Writes all bytes to `fd`, unchanged, as far as it takes them.
+void WriteAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // nowhere to write to; nothing else to tell it to
+        }
+    }
+}
+
 }  // namespace
 
 namespace platform {
@@ -295,19 +310,11 @@ bool OutputWantsUtf8() {
     return codeset == "utf8";
 }
 
-void WriteOut(const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes, count);
-        if (n > 0) {
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // nowhere to write to; nothing else to tell it to
-        }
-    }
-}
+void WriteOut(const char* bytes, std::size_t count) { WriteAll(STDOUT_FILENO, bytes, count); }
+
+void WriteErrorOut(const char* bytes, std::size_t count) { WriteAll(STDERR_FILENO, bytes, count); }
+
+bool ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 void RestoreConsole() { RestoreTerminal(); }
 

@@ -15,6 +15,10 @@ bool PrepareOutput();
 bool OutputWantsUtf8();
 // Writes all bytes to standard output, unchanged.
 void WriteOut(const char* bytes, std::size_t count);
+// The same for standard error, and whether it is a terminal (Linux; on
+// Windows the console's code page is the texts' own).
+void WriteErrorOut(const char* bytes, std::size_t count);
+bool ErrorIsTerminal();
 // Gives the console back what the program changed in it: the terminal's
 // settings on Linux, the output code page and input mode on Windows.
 void RestoreConsole();

@@ -119,6 +119,20 @@ void RestoreCodePage() {
     }
 }
 
+// Writes all bytes to `handle`, unchanged, as far as it takes them.
+void WriteAll(HANDLE handle, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const DWORD chunk = count > kWriteChunk ? kWriteChunk : static_cast<DWORD>(count);
+        DWORD written = 0;
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+            WriteFile(handle, bytes, chunk, &written, nullptr) == FALSE || written == 0) {
+            return;  // nowhere to write to; nothing else to tell it to
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
 // A navigation, editing or function key, or a key of the keypad: a key
 // press although it yields no character.
 bool CountsWithoutCharacter(WORD key) {
@@ -182,16 +196,14 @@ bool OutputWantsUtf8() { return false; }
 
 void WriteOut(const char* bytes, std::size_t count) {
     PrepareOutput();
-    while (count > 0) {
-        const DWORD chunk = count > kWriteChunk ? kWriteChunk : static_cast<DWORD>(count);
-        DWORD written = 0;
-        if (WriteFile(output.handle, bytes, chunk, &written, nullptr) == FALSE || written == 0) {
-            return;  // nowhere to write to; nothing else to tell it to
-        }
-        bytes += written;
-        count -= written;
-    }
+    WriteAll(output.handle, bytes, count);
 }
+
+void WriteErrorOut(const char* bytes, std::size_t count) {
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes, count);
+}
+
+bool ErrorIsTerminal() { return false; }
 
 void RestoreConsole() {
     RestoreCodePage();

@@ -36,16 +36,40 @@ namespace cp866_detail {
 // Throwing in a constant evaluation makes the text a compile error.
 struct NotInCodePage866 {};
 
-consteval char ToCp866(char32_t c) {
+// The character at byte `i` of UTF-8 text, and how many bytes it takes;
+// a length of 0 for bytes that are no UTF-8 (a stray continuation byte, a
+// character cut short).
+struct Utf8Character {
+    char32_t c = 0;
+    std::size_t length = 0;
+};
+
+constexpr Utf8Character DecodeUtf8(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        if ((next & 0xC0) != 0x80) {
+            return {};
+        }
+        c = (c << 6) | (next & 0x3F);
+    }
+    return {c, length};
+}
+
+// The CP866 byte of a character, or -1 when CP866 lacks it.
+constexpr int Cp866Byte(char32_t c) {
     if (c < 0x80) {
-        return static_cast<char>(c);
+        return static_cast<int>(c);
     }
     for (std::size_t i = 0; i < kCp866Upper.size(); ++i) {
         if (kCp866Upper[i] == c) {
-            return static_cast<char>(static_cast<unsigned char>(0x80 + i));
+            return static_cast<int>(0x80 + i);
         }
     }
-    throw NotInCodePage866{};
+    return -1;
 }
 
 }  // namespace cp866_detail
@@ -58,27 +82,15 @@ struct Cp866Text {
     std::size_t size = 0;
 
     consteval Cp866Text(const char (&utf8)[N]) {  // NOLINT: implicit on purpose
-        std::size_t i = 0;
-        while (i + 1 < N) {
-            const auto lead = static_cast<unsigned char>(utf8[i]);
-            char32_t c = 0;
-            std::size_t length = 1;
-            if (lead < 0x80) {
-                c = lead;
-            } else if ((lead & 0xE0) == 0xC0) {
-                c = lead & 0x1F;
-                length = 2;
-            } else if ((lead & 0xF0) == 0xE0) {
-                c = lead & 0x0F;
-                length = 3;
-            } else {
+        const std::string_view text(utf8, N - 1);
+        for (std::size_t i = 0; i < text.size();) {
+            const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(text, i);
+            const int byte = character.length == 0 ? -1 : cp866_detail::Cp866Byte(character.c);
+            if (byte < 0) {
                 throw cp866_detail::NotInCodePage866{};
             }
-            for (std::size_t k = 1; k < length; ++k) {
-                c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-            }
-            bytes[size++] = cp866_detail::ToCp866(c);
-            i += length;
+            bytes[size++] = static_cast<char>(static_cast<unsigned char>(byte));
+            i += character.length;
         }
         bytes[size] = '\0';
     }
@@ -138,36 +150,10 @@ inline std::string Utf8FromCp866(std::string_view cp866) {
 inline std::string Cp866FromUtf8(std::string_view utf8) {
     std::string out;
     for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                                : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = i + k < utf8.size() ? static_cast<unsigned char>(utf8[i + k]) : 0;
-            if ((next & 0xC0) != 0x80) {
-                length = 0;
-                break;
-            }
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (length == 0) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        i += length;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char mapped = '?';
-        for (std::size_t k = 0; k < kCp866Upper.size(); ++k) {
-            if (kCp866Upper[k] == c) {
-                mapped = static_cast<char>(static_cast<unsigned char>(0x80 + k));
-                break;
-            }
-        }
-        out += mapped;
+        const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(utf8, i);
+        const int byte = character.length == 0 ? -1 : cp866_detail::Cp866Byte(character.c);
+        out += byte < 0 ? '?' : static_cast<char>(static_cast<unsigned char>(byte));
+        i += character.length == 0 ? 1 : character.length;
     }
     return out;
 }

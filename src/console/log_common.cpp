@@ -176,8 +176,8 @@ std::string UtcTimeNow() {
 }
 
 void WriteError(std::string_view cp866) {
-    const std::string bytes = ConsoleBytes(cp866, log_platform::ErrorIsTerminal() && platform::OutputWantsUtf8());
-    log_platform::WriteErrorBytes(bytes.data(), bytes.size());
+    const std::string bytes = ConsoleBytes(cp866, platform::ErrorIsTerminal() && platform::OutputWantsUtf8());
+    platform::WriteErrorOut(bytes.data(), bytes.size());
 }
 
 }  // namespace quendal::console

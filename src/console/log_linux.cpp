@@ -90,20 +90,4 @@ std::uint64_t Milliseconds() {
 
 void Opened() { CatchEndingSignals(); }
 
-bool ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-void WriteErrorBytes(const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes, count);
-        if (n > 0) {
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 }  // namespace quendal::console::log_platform

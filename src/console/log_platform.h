@@ -20,10 +20,6 @@ std::uint64_t Milliseconds();
 // from now on, so that what is buffered is written out then.
 void Opened();
 
-// Standard error is a terminal.
-bool ErrorIsTerminal();
-void WriteErrorBytes(const char* bytes, std::size_t count);
-
 }  // namespace quendal::console::log_platform
 
 namespace quendal::console {

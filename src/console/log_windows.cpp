@@ -123,20 +123,4 @@ std::uint64_t Milliseconds() { return GetTickCount64() - started; }
 // handling, and the log holds what was written out at the last wait.
 void Opened() {}
 
-bool ErrorIsTerminal() { return false; }
-
-void WriteErrorBytes(const char* bytes, std::size_t count) {
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    while (count > 0) {
-        DWORD written = 0;
-        const DWORD chunk = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
-        if (error == nullptr || error == INVALID_HANDLE_VALUE || !WriteFile(error, bytes, chunk, &written, nullptr) ||
-            written == 0) {
-            return;
-        }
-        bytes += written;
-        count -= written;
-    }
-}
-
 }  // namespace quendal::console::log_platform

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -201,6 +203,35 @@ void HeldLine::Release() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+TerminalSession::TerminalSession(const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        setsid();  // the first terminal a session leader opens becomes its own
+        const int fd = ::open(path.c_str(), O_RDWR);
+        const char ok = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+}
+
+void TerminalSession::End() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    started_ = false;
 }
 
 }  // namespace quendal::test

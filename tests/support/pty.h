@@ -4,6 +4,7 @@
 // updater does, for tests that play the updater themselves.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
@@ -124,6 +125,25 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Another session whose controlling terminal the line is: a child process
+// that made a session of its own and opened the line first, until End or
+// the end of the object.
+class TerminalSession {
+public:
+    explicit TerminalSession(const std::string& path);
+    ~TerminalSession() { End(); }
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+    // The line is its controlling terminal now.
+    bool Started() const { return started_; }
+    pid_t Pid() const { return pid_; }
+    void End();
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
 };
 
 }  // namespace quendal::test
