@@ -73,10 +73,13 @@ void Flush();
 // when there is no number or it does not fit an int.
 std::optional<int> ReadNumber();
 
-// From here on keys are taken without echo and kept for the next wait.
-// On Linux the terminal gets its own settings back on every way out: the
-// end of the process, an ending signal, a stop (Ctrl+Z; key mode is taken
-// again when the program continues).
+// From here on keys are taken without echo and kept for the next wait;
+// Ctrl+S and Ctrl+Q are keys, not output flow control. On Linux the
+// terminal gets its own settings back on every way out: the end of the
+// process, an ending signal, a stop (Ctrl+Z; key mode is taken again when
+// the program continues). When the console is given back at the end, keys
+// typed but not taken are discarded, so that none reaches the shell (on
+// Linux at an ending signal too; not at a stop).
 void TakeKeyboard();
 // True when a key press is waiting.
 bool KeyWaiting();
