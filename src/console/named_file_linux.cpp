@@ -69,10 +69,7 @@ NamedFile ReadNamedFile(const std::filesystem::path& path, std::size_t limit) {
     }
     file.size = static_cast<std::uintmax_t>(opened.st_size);
     std::uintmax_t sizeAfter = 0;
-    if (!ReadUpTo(fd, file.bytes, limit)) {
-        file.status = FileStatus::ReadError;
-        file.error = errno;
-    } else if (!SizeOf(fd, sizeAfter)) {
+    if (!ReadUpTo(fd, file.bytes, limit) || !SizeOf(fd, sizeAfter)) {
         file.status = FileStatus::ReadError;
         file.error = errno;
     } else if (sizeAfter != file.size || file.bytes.size() != std::min<std::uintmax_t>(file.size, limit)) {
