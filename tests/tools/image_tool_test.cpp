@@ -2,6 +2,7 @@
 // updater's own image reader and by its info command.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,7 @@ TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
             EXPECT_EQ(bytes[i], 0) << "header byte " << i;
         }
         UpdateImage image;
-        ASSERT_EQ(image.Open(path), ImageStatus::Ok);
+        ASSERT_EQ(image.Load(bytes), ImageStatus::Ok);
         EXPECT_EQ(image.PageCount(), c.pages);
 
         const Result info = Tool({"info", path});
@@ -149,9 +150,11 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
          {"Kind:            unknown (byte 10 is 0x02)\n", "refused: unknown kind"}},
         {"absent", {}, (dir_ / "absent.dat").string(),
          {std::string("refused: the file cannot be opened (") + std::strerror(ENOENT) + ")"}},
-        {"a directory", {}, dir_.string(),
-         {std::string("refused: the file cannot be read to its end (") + std::strerror(EISDIR) + ")"}},
+        {"a directory", {}, dir_.string(), {"refused: not a regular file"}},
+        {"a FIFO with no writer", {}, (dir_ / "fifo.dat").string(), {"refused: not a regular file"}},
+        {"a device without end", {}, "/dev/zero", {"refused: not a regular file"}},
     };
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.dat").c_str(), 0600), 0);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,15 +3,16 @@
 #include "common/tool_input.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string_view>
 
+#include "console/console.h"
 #include "image/update_image.h"
 #include "quendal/version.h"
 
@@ -67,22 +68,33 @@ std::string PageRange(unsigned first, std::size_t count) {
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// `why`: the system's reason, in brackets, for a file the reader could not
-// open or read to its end.
-std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size,
-                    const std::string& why) {
+// Why the file could not be taken as a file, when it could not.
+std::optional<std::string> FileVerdict(const console::NamedFile& file) {
+    const std::string why = file.error != 0 ? " (" + std::string(std::strerror(file.error)) + ")" : "";
+    switch (file.status) {
+        case console::FileStatus::Ok:
+            return std::nullopt;
+        case console::FileStatus::CannotOpen:
+            return "refused: the file cannot be opened" + why;
+        case console::FileStatus::NotRegular:
+            return std::string("refused: not a regular file");
+        case console::FileStatus::ReadError:
+            return "refused: the file cannot be read to its end" + why;
+        case console::FileStatus::Changed:
+            return std::string("refused: the file changed while it was read");
+    }
+    return std::string("refused");
+}
+
+std::string Verdict(ImageStatus status, const UpdateImage& image, std::uintmax_t size) {
     switch (status) {
         case ImageStatus::Ok:
             return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
-        case ImageStatus::CannotOpen:
-            return "refused: the file cannot be opened" + why;
         case ImageStatus::ShortHeader:
-            return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
-                   " where the header needs " + std::to_string(kImageHeaderSize) + ")";
+            return "refused: short header (" + std::to_string(size) + " bytes where the header needs " +
+                   std::to_string(kImageHeaderSize) + ")";
         case ImageStatus::UnknownKind:
             return "refused: unknown kind";
-        case ImageStatus::ReadError:
-            return "refused: the file cannot be read to its end" + why;
         case ImageStatus::ShortLastPage:
             return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
                    "-byte pages)";
@@ -101,29 +113,19 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         return Usage(err, args.empty() ? "info needs a FILE" : "info takes one FILE");
     }
     const std::string& path = args[0];
+    // Read as the updater reads it: only a regular file, and only as much
+    // as an image can hold; its size at the opening tells the rest.
+    const console::NamedFile file = console::ReadNamedFile(tools::PathOf(path), kImageReadLimit);
+    const std::optional<std::string> refusedFile = FileVerdict(file);
     UpdateImage image;
-    errno = 0;
-    const ImageStatus status = image.Open(tools::PathOf(path));
-    std::string why;
-    if (status == ImageStatus::CannotOpen || status == ImageStatus::ReadError) {
-        why = " (" + tools::SystemReason() + ")";
-    }
-    // What the reader did not read, the file's size tells.
-    std::optional<std::uintmax_t> size;
-    if (status != ImageStatus::CannotOpen && status != ImageStatus::ReadError) {
-        std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(tools::PathOf(path), error);
-        if (!error) {
-            size = bytes;
-        }
-    }
+    const ImageStatus status = image.Load(file.bytes);
 
     out << "File:            " << path;
-    if (size) {
-        out << ", " << *size << " bytes";
+    if (!refusedFile) {
+        out << ", " << file.size << " bytes";
     }
     out << '\n';
-    if (size && status != ImageStatus::ShortHeader) {
+    if (!refusedFile && status != ImageStatus::ShortHeader) {
         const ImageHeader& header = image.Header();
         const std::optional<ImageKind> kind = header.Kind();
         if (!kind) {
@@ -136,7 +138,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                 Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
             }
         }
-        const std::uintmax_t data = *size - kImageHeaderSize;
+        const std::uintmax_t data = file.size - kImageHeaderSize;
         std::string pages = std::to_string(data / kPageSize);
         if (data % kPageSize != 0) {
             pages += " and a short last page of " + std::to_string(data % kPageSize) + " bytes";
@@ -159,8 +161,8 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             }
         }
     }
-    Line(out, "Verdict", Verdict(status, image, size, why));
-    return status == ImageStatus::Ok ? kLoadable : kRefused;
+    Line(out, "Verdict", refusedFile ? *refusedFile : Verdict(status, image, file.size));
+    return !refusedFile && status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 
 struct MakeOptions {

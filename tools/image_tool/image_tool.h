@@ -1,6 +1,7 @@
 // quendal-image: looks into update images and makes them, good or broken
-// on purpose, for trying the updater. Standard C++ only, so that it builds
-// for Windows as well.
+// on purpose, for trying the updater. Standard C++ and the console room
+// (which reads an image file as the updater does), so that it builds for
+// Windows as well.
 #pragma once
 
 #include <ostream>
