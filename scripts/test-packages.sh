@@ -464,10 +464,11 @@ wait_for_wine_server() {
 need_packages cmake g++ make python3 || { fail "build tools"; summary; }
 # The document checks' own tests: what they read of a document, and what
 # they make of it, on small fixtures.
-if python3 -m unittest discover -s tests/docs -q -b >"$root/build-pkg-docs-tests.log" 2>&1; then
+mkdir -p "$linux_dir"
+if python3 -m unittest discover -s tests/docs -q -b >"$linux_dir/docs-tests.log" 2>&1; then
   pass "tests/docs: the document checks' own tests"
 else
-  cat "$root/build-pkg-docs-tests.log"
+  cat "$linux_dir/docs-tests.log"
   fail "tests/docs: the document checks' own tests"
 fi
 linux_half
