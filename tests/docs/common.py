@@ -144,8 +144,6 @@ def converse(text, cwd, env, answers, wait=WAIT):
     return out, os.waitstatus_to_exitcode(wait_status), answered
 
 
-
-
 class Runner:
     """The scratch folder, the stand-ins and the runs that every check of
     the documents makes, and the tally of what passed."""
@@ -439,8 +437,6 @@ class Runner:
         elif program == "sudo" and "dmesg" in text:
             # The kernel's log may hold no tty line, or be closed to this user.
             ok = run.returncode in (0, 1) and "not found" not in out
-        elif program == "apt":
-            ok = run.returncode == 0
         elif program == "iconv":
             ok = run.returncode == 0 and ("grep -q" in text or "Программа обновления" in out)
         self.result(ok, command, f"exit status {run.returncode}\n{out}")
