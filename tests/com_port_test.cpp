@@ -307,6 +307,15 @@ protected:
         return text.str();
     }
     bool LockExists() { return access(lock_.c_str(), F_OK) == 0; }
+    // The device's settings are those it had before the port was opened.
+    void ExpectSettingsAsBefore(const termios& before) {
+        termios after{};
+        ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+    }
 
     static std::string Binary(pid_t pid) {
         const std::int32_t value = pid;
@@ -409,12 +418,7 @@ TEST_F(LockFiles, EveryEndingSignalPutsThePortBack) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_FALSE(LockExists()) << "the lock file was left behind";
-        termios after{};
-        ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        EXPECT_EQ(after.c_oflag, before.c_oflag);
-        EXPECT_EQ(after.c_cflag, before.c_cflag);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        ExpectSettingsAsBefore(before);
         // Our exclusive flag is gone with it: the port opens again.
         ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
         EXPECT_TRUE(port_.Close());
@@ -429,12 +433,7 @@ TEST_F(LockFiles, CloseGivesTheDeviceItsOwnSettingsBack) {
     ASSERT_EQ(tcgetattr(line_.Master(), &open), 0);
     EXPECT_NE(open.c_lflag, before.c_lflag) << "the line was not made raw";
     EXPECT_TRUE(port_.Close());
-    termios after{};
-    ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    ExpectSettingsAsBefore(before);
 }
 
 // A program that opened the port by a link names its lock after the link.

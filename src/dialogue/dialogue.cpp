@@ -130,10 +130,16 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
 
 // Opens the image and announces what will be loaded.
 void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& path) {
-    const ImageStatus status = image.Open(path);
-    if (status == ImageStatus::CannotOpen) {
+    // Only a regular file is an image; one that changed while it was read
+    // is damaged.
+    const console::NamedFile file = console::ReadNamedFile(path, kImageReadLimit);
+    if (file.status == console::FileStatus::CannotOpen || file.status == console::FileStatus::NotRegular) {
         Fail(port, messages::kImageOpenError.view());
     }
+    if (file.status != console::FileStatus::Ok) {
+        Fail(port, messages::kImageDamaged.view());
+    }
+    const ImageStatus status = image.Load(file.bytes);
     if (status == ImageStatus::UnknownKind) {
         Fail(port, messages::kUnknownDataType.view());
     }
