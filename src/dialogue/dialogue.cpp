@@ -29,8 +29,6 @@ namespace {
 constexpr int kExitStatus = 1;  // every way out, the completed update too
 constexpr int kOptionExitStatus = 0;  // --help, --version, --ports
 constexpr int kEscKey = 27;
-constexpr int kFirstPortNumber = 1;
-constexpr int kLastPortNumber = 9;
 
 using run_log::Show;
 
@@ -62,7 +60,7 @@ std::string ChoosePort() {
     Show(messages::kChoosePort.view());
     console::Flush();
     const std::optional<int> number = console::ReadNumber();
-    if (!number || *number < kFirstPortNumber || *number > kLastPortNumber) {
+    if (!number || *number < static_cast<int>(kFirstComPort) || *number > static_cast<int>(kLastComPort)) {
         Show(messages::kWrongInput.view());
         End();
     }

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "port/devices_linux.h"
+#include "protocol/fixed_values.h"
 
 namespace quendal {
 namespace linux_devices {
 namespace {
 
-constexpr unsigned kComPorts = 9;  // COM1 to COM9
 constexpr const char* kDevRoot = "/dev";
 constexpr const char* kSysRoot = "/sys";
 constexpr const char* kByIdFolder = "/serial/by-id";
@@ -307,7 +307,7 @@ std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::str
 PortList ListPorts() {
     PortList list;
     list.mapped = true;
-    for (unsigned n = 1; n <= linux_devices::kComPorts; ++n) {
+    for (unsigned n = kFirstComPort; n <= kLastComPort; ++n) {
         list.ports.push_back(linux_devices::ComPortInfo(n));
     }
     std::vector<PortInfo*> ports;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port/port_list.h"
+#include "protocol/fixed_values.h"
 
 namespace quendal {
 namespace {
@@ -24,8 +25,6 @@ constexpr const wchar_t* kPortNameValue = L"PortName";
 // Room for a value's name ("\Device\Serial0") or text ("COM12", a
 // friendly name); a longer one is passed over.
 constexpr DWORD kTextChars = 256;
-// The program opens COM1 to COM9 by their plain names.
-constexpr unsigned kLastUsablePort = 9;
 
 std::string Utf8(const std::wstring& wide) {
     if (wide.empty()) {
@@ -125,7 +124,7 @@ PortList ListPorts() {
         info.name = Utf8(name);
         info.path = Utf8(std::wstring(device, deviceChars));
         info.exists = true;
-        info.usable = number >= 1 && number <= kLastUsablePort;
+        info.usable = number >= kFirstComPort && number <= kLastComPort;
         for (const auto& [portName, friendlyName] : friendly) {
             if (portName == name) {
                 info.description = Utf8(friendlyName);

@@ -8,6 +8,10 @@
 
 namespace quendal {
 
+// The COM ports the program opens: COM1 to COM9, by their plain names.
+inline constexpr unsigned kFirstComPort = 1;
+inline constexpr unsigned kLastComPort = 9;
+
 // The loader's line: 9600 baud, 8 data bits, no parity, one stop bit.
 inline constexpr unsigned kBaudRate = 9600;
 
