@@ -47,11 +47,11 @@
 #include <string>
 #include <vector>
 
-#include "dialogue/messages.h"
 #include "image/update_image.h"
 #include "panel_sim/loader_session.h"
 #include "protocol/protocol.h"
 #include "support/child_process.h"
+#include "support/expected.h"
 #include "support/pty.h"
 #include "table.h"
 #include "wire.h"
@@ -107,15 +107,9 @@ Nanos At(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The completion message, as the console writes it (CR LF line ends), at
-// the end of the output: the exit status is 1 on every way out.
-bool EndsWithCompletion(const std::string& output) {
-    std::string tail;
-    for (const char c : messages::kUpdateComplete.view()) {
-        tail += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return output.size() >= tail.size() && output.compare(output.size() - tail.size(), tail.size(), tail) == 0;
-}
+// The completion message at the end of the output: the exit status is 1
+// on every way out.
+bool EndsWithCompletion(const std::string& output) { return output.ends_with(test::kComplete); }
 
 Nanos CpuOf(const rusage& u) {
     auto ns = [](const timeval& tv) { return Nanos{tv.tv_sec} * kSecond + Nanos{tv.tv_usec} * 1000; };
