@@ -46,15 +46,19 @@ void Require(bool condition) {
 
 // What the loader's defaults send.
 DeviceInfo Info() {
-    DeviceInfo info;
-    info.bytes = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
-    return info;
+    const sim::LoaderOptions defaults;
+    return MakeDeviceInfo({.serialNumber = defaults.serial,
+                           .dateFirst = defaults.dateFirst,
+                           .dateSecond = defaults.dateSecond,
+                           .dateThird = defaults.dateThird,
+                           .versionMajor = defaults.versionMajor,
+                           .versionMinor = defaults.versionMinor});
 }
 
 Bytes StartMemory(unsigned choice) {
     Bytes memory(kMemorySize, 0x00);
     if (choice == 1) {
-        std::fill(memory.begin(), memory.end(), 0xFF);
+        std::fill(memory.begin(), memory.end(), sim::kErasedByte);
     } else if (choice == 2) {
         for (std::size_t i = 0; i < memory.size(); ++i) {
             memory[i] = static_cast<std::uint8_t>(i * 7 + i / kPageSize);
@@ -70,13 +74,15 @@ std::size_t FirstSlot(const Bytes& line) {
     return static_cast<std::size_t>(request - line.begin()) + 1;
 }
 
+// The page number at the start of a slot.
+unsigned PageAt(const std::uint8_t* slot) { return DecodePageNumber({slot[0], slot[1]}); }
+
 void SealChecks(Bytes& line) {
     for (std::size_t at = FirstSlot(line); at + kSlot <= line.size(); at += kSlot) {
-        const unsigned page = (unsigned{line[at]} << 8) | line[at + 1];
-        const std::uint16_t check =
-            FrameCheck(page, std::span<const std::uint8_t, kPageSize>(line.data() + at + kPageNumberSize, kPageSize));
-        line[at + kSlot - 2] = static_cast<std::uint8_t>(check >> 8);
-        line[at + kSlot - 1] = static_cast<std::uint8_t>(check & 0xFF);
+        std::uint8_t* frame = line.data() + at + kPageNumberSize;
+        const PageFrame sealed =
+            MakePageFrame(PageAt(line.data() + at), std::span<const std::uint8_t, kPageSize>(frame, kPageSize));
+        std::copy(sealed.begin(), sealed.end(), frame);
     }
 }
 
@@ -136,7 +142,8 @@ bool SameFrames(const sim::PanelReport& a, const sim::PanelReport& b) {
 }
 
 bool ErasedAndAccepted(const sim::ReceivedFrame& f) {
-    return f.answer == 0x06 && std::all_of(f.frame.begin(), f.frame.begin() + kPageSize, [](std::uint8_t b) { return b == 0xFF; });
+    return f.answer == 0x06 &&
+           std::all_of(f.frame.begin(), f.frame.begin() + kPageSize, [](std::uint8_t b) { return b == kClosingByte; });
 }
 
 std::uint8_t AnswerFor(const sim::ReceivedFrame& f) {
@@ -167,7 +174,7 @@ void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Playe
     for (std::size_t i = 0; i < r.frames.size(); ++i) {
         const sim::ReceivedFrame& f = r.frames[i];
         const std::uint8_t* at = line.data() + first + i * kSlot;
-        Require(f.pageNumber == ((unsigned{at[0]} << 8) | at[1]));
+        Require(f.pageNumber == PageAt(at));
         Require(std::equal(f.frame.begin(), f.frame.end(), at + kPageNumberSize));
         Require(f.answer && *f.answer == AnswerFor(f) && played.replies[info.bytes.size() + i] == *f.answer);
         Require(f.checkGood == FrameCheckMatches(f.pageNumber, f.frame));

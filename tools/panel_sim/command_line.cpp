@@ -206,7 +206,7 @@ std::vector<std::uint8_t> ReadMemoryFile(const std::string& path, std::string& e
                 std::to_string(kMemorySize);
         return {};
     }
-    memory->resize(kMemorySize, 0xFF);
+    memory->resize(kMemorySize, kErasedByte);
     return std::move(*memory);
 }
 
@@ -223,7 +223,8 @@ std::string Summary(const PanelReport& report) {
                     s << "closing frame received damaged, the updater closed the line";
                     break;
                 case ClosingFrame::NotDue:
-                    s << "page 247 written last (no closing frame after it), the updater closed the line";
+                    s << "page " << kLastPage
+                      << " written last (no closing frame after it), the updater closed the line";
                     break;
                 case ClosingFrame::None:
                     s << "the line closed";
