@@ -45,15 +45,7 @@ void Require(bool condition) {
 }
 
 // What the loader's defaults send.
-DeviceInfo Info() {
-    const sim::LoaderOptions defaults;
-    return MakeDeviceInfo({.serialNumber = defaults.serial,
-                           .dateFirst = defaults.dateFirst,
-                           .dateSecond = defaults.dateSecond,
-                           .dateThird = defaults.dateThird,
-                           .versionMajor = defaults.versionMajor,
-                           .versionMinor = defaults.versionMinor});
-}
+DeviceInfo Info() { return MakeDeviceInfo(sim::LoaderOptions{}); }
 
 Bytes StartMemory(unsigned choice) {
     Bytes memory(kMemorySize, 0x00);

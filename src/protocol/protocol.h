@@ -58,7 +58,7 @@ struct DeviceInfo {
 
     // What a loader reports, field by field.
     struct Fields {
-        std::uint16_t serialNumber = 0;
+        std::uint16_t serial = 0;
         std::uint8_t dateFirst = 0;
         std::uint8_t dateSecond = 0;
         std::uint8_t dateThird = 0;
@@ -79,8 +79,8 @@ struct DeviceInfo {
 // are 0).
 inline constexpr DeviceInfo MakeDeviceInfo(const DeviceInfo::Fields& fields) {
     DeviceInfo info;
-    info.bytes[DeviceInfo::kSerialLow] = static_cast<std::uint8_t>(fields.serialNumber & 0xFF);
-    info.bytes[DeviceInfo::kSerialHigh] = static_cast<std::uint8_t>(fields.serialNumber >> 8);
+    info.bytes[DeviceInfo::kSerialLow] = static_cast<std::uint8_t>(fields.serial & 0xFF);
+    info.bytes[DeviceInfo::kSerialHigh] = static_cast<std::uint8_t>(fields.serial >> 8);
     info.bytes[DeviceInfo::kDateFirstByte] = fields.dateFirst;
     info.bytes[DeviceInfo::kDateSecondByte] = fields.dateSecond;
     info.bytes[DeviceInfo::kDateThirdByte] = fields.dateThird;

@@ -92,6 +92,15 @@ bool SetNumber(std::string_view value, unsigned long long max, Field& field, uns
     return true;
 }
 
+// What a parser made of the value, when it is valid.
+template <class Value, class Field>
+bool SetParsed(const std::optional<Value>& parsed, Field& field) {
+    if (parsed) {
+        field = *parsed;
+    }
+    return parsed.has_value();
+}
+
 // A number of frames.
 bool SetFrames(std::string_view value, std::optional<unsigned>& field) {
     unsigned frames = 0;
@@ -136,21 +145,9 @@ constexpr ValueOption kValueOptions[] = {
     {"--software-version", "X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255",
      [](std::string_view v, SimCommandLine& c) { return ParseVersion(v, c.panel); }},
     {"--answers", "comma-separated bytes, decimal or 0x hexadecimal, each 0 to 255",
-     [](std::string_view v, SimCommandLine& c) {
-         const auto answers = ParseAnswers(v);
-         if (answers) {
-             c.panel.answers = *answers;
-         }
-         return answers.has_value();
-     }},
+     [](std::string_view v, SimCommandLine& c) { return SetParsed(ParseAnswers(v), c.panel.answers); }},
     {"--corrupt", "a share of frames from 0 to 1",
-     [](std::string_view v, SimCommandLine& c) {
-         const auto rate = ParseRate(v);
-         if (rate) {
-             c.panel.corruptRate = *rate;
-         }
-         return rate.has_value();
-     }},
+     [](std::string_view v, SimCommandLine& c) { return SetParsed(ParseRate(v), c.panel.corruptRate); }},
     {"--seed", "0 to 4294967295",
      [](std::string_view v, SimCommandLine& c) {
          return SetNumber(v, std::numeric_limits<std::uint32_t>::max(), c.panel.seed);

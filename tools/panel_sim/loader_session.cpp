@@ -44,12 +44,7 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
         case Phase::InfoRequest:
             if (byte == kInfoRequest) {
                 report_.infoRequested = true;
-                const DeviceInfo info = MakeDeviceInfo({.serialNumber = options_.serial,
-                                                        .dateFirst = options_.dateFirst,
-                                                        .dateSecond = options_.dateSecond,
-                                                        .dateThird = options_.dateThird,
-                                                        .versionMajor = options_.versionMajor,
-                                                        .versionMinor = options_.versionMinor});
+                const DeviceInfo info = MakeDeviceInfo(options_);
                 replies.insert(replies.end(), info.bytes.begin(), info.bytes.end());
                 phase_ = Phase::PageNumber;
             }
