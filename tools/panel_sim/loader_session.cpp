@@ -7,8 +7,9 @@ namespace {
 
 // A closing frame with a bit flipped in its data, or in its check.
 bool ClosingButForOneByte(const PageFrame& frame) {
-    return std::count_if(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b != kClosingByte; }) <=
-           1;
+    const auto unlike =
+        std::count_if(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b != kClosingByte; });
+    return unlike <= 1;
 }
 
 }  // namespace
