@@ -19,8 +19,8 @@
 #   PRIVATE_HEADERS  headers for the room's own sources only
 #   SYSTEM           the room may include the operating system's headers
 #   FORBID           groups of functions its static library must not call
-#                    (tests/house/check-rooms.sh: print, end, keys, clock,
-#                    line)
+#                    (tests/house/check-rooms.sh: print, end, signal, keys,
+#                    clock, line)
 #
 # The rooms a room may use are the rooms it links (target_link_libraries),
 # and nothing else.

@@ -18,6 +18,7 @@ inline constexpr auto kPortOpenPowerOn = Format<const char*>(
 inline constexpr Cp866Text kLoaderNotFound{
     "Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."};
 inline constexpr Cp866Text kPortReadError{"\nОшибка чтения из порта"};
+inline constexpr Cp866Text kPortWriteError{"\nОшибка записи в порт"};
 inline constexpr Cp866Text kInfoRule{"\n--------------------------------------\n"};
 inline constexpr auto kSerialNumber = Format<int>("Серийный номер прибора .... %d\n");
 inline constexpr auto kReleaseDate = Format<int, int, int>("Дата выпуска............... %d-%d-%d\n");

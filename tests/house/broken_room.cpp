@@ -4,6 +4,7 @@
 #include <unistd.h>  // an operating-system header, in a room not marked SYSTEM
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +16,9 @@ int BrokenRoom(int code) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();   // clock
     if (::write(1, "", 0) < 0 || key == code || now < 0) {                           // line
         std::exit(code);                                                             // end
+    }
+    if (code == 0) {
+        std::raise(SIGTERM);                                                         // signal
     }
     return sizeof(quendal::ComPort) > 0 ? 1 : 0;
 }

@@ -37,7 +37,8 @@ broken_with() {
 }
 
 expect_refusal "the broken room" "$broken_rooms" \
-  "house_broken_room: calls print:" "house_broken_room: calls end:" "house_broken_room: calls keys:" \
+  "house_broken_room: calls print:" "house_broken_room: calls end:" "house_broken_room: calls signal:" \
+  "house_broken_room: calls keys:" \
   "house_broken_room: calls clock:" "house_broken_room: calls line:" \
   "includes the system header unistd.h" \
   "includes src/port/com_port.h of quendal_port, which it does not link"

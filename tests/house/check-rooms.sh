@@ -35,7 +35,8 @@ nm=$1 rooms=$2 source_dir=$3 build_dir=$4
 # suffix of stdcall).
 declare -A forbidden=(
   [print]='printf|fprintf|vprintf|vfprintf|dprintf|vdprintf|puts|fputs|putchar|putc|fputc|fputws|fwrite|perror|__(v?f?|v?d?)printf_chk|__mingw_v?f?printf|stdout|stderr|_IO_2_1_std(out|err)_|__iob_func|__acrt_iob_func|_iob|std::w?(cout|cerr|clog)|std::ios_base::Init::Init\(\)|WriteConsole[AW]?|GetStdHandle'
-  [end]='exit|_exit|_Exit|quick_exit|abort|raise|_cexit|_c_exit|ExitProcess|TerminateProcess|FatalAppExit[AW]?'
+  [end]='exit|_exit|_Exit|quick_exit|abort|_cexit|_c_exit|ExitProcess|TerminateProcess|FatalAppExit[AW]?'
+  [signal]='raise|kill|signal|sigaction|sigprocmask|pthread_sigmask|pthread_kill|SetConsoleCtrlHandler'
   [keys]='stdin|_IO_2_1_stdin_|std::w?cin|getchar|getc|fgetc|ungetc|gets|fgets|v?f?scanf|__isoc(99|23)_v?f?scanf|_?getw?ch|_?getw?che|_?kbhit|ReadConsole(Input)?[AW]?|PeekConsoleInput[AW]?|GetNumberOfConsoleInputEvents|FlushConsoleInputBuffer|SetConsoleMode|isatty|tcgetpgrp|ttyname|ctermid'
   [clock]='time|clock|clock_gettime|clock_nanosleep|gettimeofday|nanosleep|usleep|sleep|std::chrono::.*::now\(\)|std::this_thread::.*|_time(32|64)|_ftime(32|64)?|GetTickCount(64)?|QueryPerformanceCounter|GetSystemTime(AsFileTime)?|GetLocalTime|timeGetTime|Sleep|SleepEx'
   [line]='open|open64|openat|read|write|close|poll|ppoll|select|pselect|ioctl|fcntl|fcntl64|tcsetattr|tcgetattr|tcdrain|tcflush|cfsetispeed|cfsetospeed|cfmakeraw|CreateFile[AW]?|ReadFile|WriteFile|SetCommState|GetCommState|SetCommTimeouts|PurgeComm'
