@@ -82,8 +82,8 @@ struct Cp866Text {
         bytes[size] = '\0';
     }
 
-    const char* c_str() const { return bytes.data(); }
-    std::string_view view() const { return {bytes.data(), size}; }
+    constexpr const char* c_str() const { return bytes.data(); }
+    constexpr std::string_view view() const { return {bytes.data(), size}; }
 };
 
 }  // namespace quendal

@@ -1,8 +1,10 @@
 // Every text the update dialogue shows, in CP866. "\n" is a line end
-// (written as CR LF); nothing is added to a text.
+// (written as CR LF); nothing is added to a text. A text that carries
+// values names their types (dialogue/text_format.h).
 #pragma once
 
 #include "console/cp866.h"
+#include "dialogue/text_format.h"
 
 namespace quendal::messages {
 
@@ -10,28 +12,28 @@ inline constexpr Cp866Text kTitle{"Программа обновления ПП�
 inline constexpr Cp866Text kGiveImageName{"Укажите имя .dat файла в командной строке \n"};
 inline constexpr Cp866Text kChoosePort{"\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"};
 inline constexpr Cp866Text kWrongInput{"\nНеправильный ввод. \n"};
-inline constexpr Cp866Text kPortUnavailable{"Ошибка: %s занят, неисправен или отсутствует.\n"};
-inline constexpr Cp866Text kPortOpenPowerOn{
-    "\n%s открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n"};
+inline constexpr auto kPortUnavailable = Format<const char*>("Ошибка: %s занят, неисправен или отсутствует.\n");
+inline constexpr auto kPortOpenPowerOn = Format<const char*>(
+    "\n%s открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
 inline constexpr Cp866Text kLoaderNotFound{
     "Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."};
 inline constexpr Cp866Text kPortReadError{"\nОшибка чтения из порта"};
 inline constexpr Cp866Text kPortWriteError{"\nОшибка записи в порт"};
 inline constexpr Cp866Text kInfoRule{"\n--------------------------------------\n"};
-inline constexpr Cp866Text kSerialNumber{"Серийный номер прибора .... %d\n"};
-inline constexpr Cp866Text kReleaseDate{"Дата выпуска............... %d-%d-%d\n"};
-inline constexpr Cp866Text kSoftwareVersion{"Версия ПО ................. %x.%.2u\n"};
+inline constexpr auto kSerialNumber = Format<int>("Серийный номер прибора .... %d\n");
+inline constexpr auto kReleaseDate = Format<int, int, int>("Дата выпуска............... %d-%d-%d\n");
+inline constexpr auto kSoftwareVersion = Format<unsigned, unsigned>("Версия ПО ................. %x.%.2u\n");
 
 inline constexpr Cp866Text kImageOpenError{"Ошибка открытия файла .dat\n"};
 inline constexpr Cp866Text kImageDamaged{"Ошибка: файл .dat повреждён или неполон\n"};
 inline constexpr Cp866Text kUnknownDataType{"Неизвестный тип данных\n"};
-inline constexpr Cp866Text kUpdatingFirmware{"\nВыполняется обновление до версии %x.%.2u\n"};
+inline constexpr auto kUpdatingFirmware = Format<unsigned, unsigned>("\nВыполняется обновление до версии %x.%.2u\n");
 inline constexpr Cp866Text kUpdatingEventCodes{"\nВыполняется обновление кодов событий"};
 inline constexpr Cp866Text kPageAccepted{"."};
 inline constexpr Cp866Text kTransferError{"Ошибка(01)-ОШИБКА ПЕРЕДАЧИ ДАННЫХ\n"};
 inline constexpr Cp866Text kPageWriteError{"Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n"};
-inline constexpr Cp866Text kOtherError{"Ошибка(00)-%s\n"};
-inline constexpr Cp866Text kUnknownAnswer{"НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X"};
+inline constexpr auto kOtherError = Format<const char*>("Ошибка(00)-%s\n");
+inline constexpr auto kUnknownAnswer = Format<unsigned>("НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X");
 inline constexpr Cp866Text kUpdateComplete{
     "\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу."};
 
