@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what the build and the tests need and this
-# machine lacks. Without root it only names what is missing. The 32-bit
+# machine lacks. Without root it only names what is missing. The driver
+# tests (tests/drivers) boot a QEMU guest: qemu-system-x86, busybox-static,
+# cpio and kmod (modinfo) are theirs. The 32-bit
 # Windows build runs under 32-bit Wine, a package of the i386 architecture,
 # which dpkg is told about first.
 set -euo pipefail
@@ -10,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386
   dpkg-dev man-db lintian locales unzip strace
+  qemu-system-x86 busybox-static cpio kmod
 )
 missing=()
 for p in "${packages[@]}"; do
