@@ -79,7 +79,7 @@ IMAGES = {
 
 BOOT_WITHIN = {"kvm": 10, "tcg": 90}  # seconds to the agent's "ready"
 WHOLE_RUN_WITHIN = 270                # every case on both lines
-REPORT_WITHIN = 150                   # one report of the agent (a whole update)
+REPORT_WITHIN = 170                   # one report of the agent (it ends a run at 150 s)
 PANEL_ENDS_WITHIN = 10                # a session that ends by itself
 
 
@@ -99,8 +99,8 @@ class Failed(Exception):
 class Guest:
     """QEMU and the guest's console: commands in, reports routed by id."""
 
-    def __init__(self, qemu_args, trace_path):
-        self.trace_path = trace_path
+    def __init__(self, qemu_args, pid_file):
+        self.pid_file = pid_file
         self.proc = subprocess.Popen(qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.ptys = {}
@@ -168,6 +168,8 @@ class Guest:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if os.path.exists(self.pid_file):
+            os.remove(self.pid_file)
 
 
 # --- the simulated panel ----------------------------------------------------------
@@ -250,10 +252,10 @@ class Line:
     def run(self, image, act="wait", panel_options=None, panel_within=PANEL_ENDS_WITHIN):
         """One run of the updater; with panel options, a panel once the port is open."""
         rid, started = self.start(image, act)
-        _, word, _ = self.guest.expect(rid, ("open", "done"), 60)
+        _, word, values = self.guest.expect(rid, ("open", "done"), 60)
         if word == "done":
-            # Ended before the port was open: the report is the one just taken.
-            raise Failed("the updater ended before it opened the port")
+            raise Failed(f"the updater ended before it opened the port: {values.get('status')}, "
+                         f"{shown(bytes.fromhex(values.get('out', '')))!r}")
         panel = self.panel(rid, *panel_options) if panel_options is not None else None
         return self.finish(rid, started, True, panel, panel_within)
 
@@ -273,7 +275,7 @@ class Line:
 
 def expected_memory(images, image):
     """The panel's memory after the update: zeros before, the image's pages."""
-    _, pages, first = IMAGES[image]
+    _, _, first = IMAGES[image]
     with open(os.path.join(images, f"{image}.dat"), "rb") as f:
         data = f.read()[16:]
     memory = bytearray(MEMORY)
@@ -293,7 +295,7 @@ def shown(output):
 
 def check_update(line, result, image, problems):
     """A whole update: the text, the status, the panel's memory and verdict."""
-    kind, pages, first = IMAGES[image]
+    _, pages, first = IMAGES[image]
     if result.status != "exit:1":
         problems.append(f"the updater ended with {result.status}, not exit status 1")
     if result.output != update_text(line, image):
@@ -318,12 +320,24 @@ def check_update(line, result, image, problems):
             problems.append(f"the UART had sent {at_text} bytes when the completion text showed, {at_end} in the end")
 
 
+TERMIOS_FIELDS = ("c_iflag", "c_oflag", "c_cflag", "c_lflag", "input speed", "output speed") + tuple(
+    f"c_cc[{n}]" for n in range(32))
+
+
+def termios_change(before, after):
+    """The fields of two termios (as the agent reports them) that differ."""
+    pairs = zip(TERMIOS_FIELDS, before.split(":"), after.split(":"))
+    return ", ".join(f"{name} {b} to {a}" for name, b, a in pairs if a != b) or f"{before} to {after}"
+
+
 def check_left_behind(before, after, problems):
-    names = {"sysfs": "the driver's low-latency flag (sysfs)", "lock": "the lock file", "excl": "the exclusive flag",
-             "termios": "the port's termios"}
+    names = {"sysfs": "the driver's low-latency flag (sysfs)", "lock": "the lock file", "excl": "the exclusive flag"}
     for key, name in names.items():
         if before.get(key) != after.get(key):
             problems.append(f"{name} changed: {before.get(key)} before, {after.get(key)} after")
+    if before.get("termios") != after.get("termios"):
+        problems.append("the port's termios changed (hexadecimal): " +
+                        termios_change(before.get("termios", ""), after.get("termios", "")))
 
 
 def update(line, image):
@@ -600,7 +614,7 @@ class Turns:
 
     def begin(self, alone):
         with self.cond:
-            self.cond.wait_for(lambda: not self.alone and (self.running == 0 or not alone))
+            self.cond.wait_for(lambda: not self.alone and (self.running == 0 or not alone), WHOLE_RUN_WITHIN)
             self.running += 1
             self.alone = alone
 
@@ -687,8 +701,9 @@ def boot(args, initrd, trace):
     """The guest up, with KVM if it boots here briefly, else with TCG."""
     accels = (["kvm"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else []) + ["tcg"]
     for accel in accels:
-        guest = Guest(qemu_args(args, accel, initrd, trace), trace)
-        with open(os.path.join(args.work, "qemu.pid"), "w") as f:
+        pid_file = os.path.join(args.work, "qemu.pid")
+        guest = Guest(qemu_args(args, accel, initrd, trace), pid_file)
+        with open(pid_file, "w") as f:
             f.write(str(guest.proc.pid))
         if guest.wait_ready(BOOT_WITHIN[accel]):
             print(f"guest up under {accel.upper()}", flush=True)

@@ -28,12 +28,15 @@ busybox=/bin/busybox
 dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
   fail "busybox-static is missing and could not be installed"
 
-# QEMU is ended on every way out, also when the harness itself is killed.
+# QEMU is ended on every way out, also when the harness itself is killed
+# (it names QEMU's process in qemu.pid while QEMU runs).
 stop_qemu() {
-  if [ -f "$work/qemu.pid" ]; then
-    kill -KILL "$(cat "$work/qemu.pid")" 2>/dev/null || true
-    rm -f "$work/qemu.pid"
+  local pid
+  pid="$(cat "$work/qemu.pid" 2>/dev/null)" || return 0
+  if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu-system* ]]; then
+    kill -KILL "$pid"
   fi
+  rm -f "$work/qemu.pid"
 }
 trap stop_qemu EXIT
 
@@ -119,7 +122,6 @@ if [ ! -f "$kernel/done" ]; then
   touch "$kernel/done"
 fi
 
-stop_qemu
 timeout -k 10 290 python3 tests/drivers/harness.py --work "$work" --kernel "$kernel/vmlinuz" \
   --modules "$kernel/modules" --busybox "$busybox" --updater "$work/static/quendal-update" \
   --agent "$agent" --init tests/drivers/init.sh --panel build/tools/panel_sim/quendal-panel-sim \
