@@ -2,25 +2,32 @@
 # CMakeLists.txt, once every target is defined.
 #
 #   Linux    bin/quendal-update, bin/quendal-panel-sim, bin/quendal-image,
-#            share/man/man1/<program>.1.gz (a page for each program),
-#            share/doc/quendal-update/: guide-ru.md, copyright and
-#            changelog.Debian.gz; cpack makes a .deb.
+#            share/man/man1/<program>.1.gz (a page for each program) and
+#            share/man/ru/man1/quendal-update.1.gz (the updater's page in
+#            Russian), share/doc/quendal-update/: guide-ru.md.gz, copyright
+#            and changelog.Debian.gz; cpack makes a .deb. Built for the
+#            .deb with Debian's build flags (packaging/debian-build-flags.cmake)
+#            and stripped as dh_strip strips.
 #   Windows  quendal-update.exe, quendal-image.exe, README.txt and
-#            guide-ru.md side by side at the top of the install tree; cpack
-#            makes a .zip that the technician unpacks into one folder and
-#            runs from there. Each .exe carries a version resource. The
-#            package is built from the 32-bit build (-win32.zip), whose
-#            programs run on 32- and 64-bit Windows alike. The simulated
-#            panel is a Linux program and is not installed.
+#            guide-ru.txt side by side at the top of the install tree; cpack
+#            makes a .zip that unpacks into one folder, named as the .zip
+#            is, and the technician runs the programs from there. Each .exe
+#            carries a version resource. The package is built from the
+#            32-bit build (-win32.zip), whose programs run on 32- and 64-bit
+#            Windows alike. The simulated panel is a Linux program and is
+#            not installed.
 #
 #   cmake --build build-pkg && cd build-pkg && cpack
+#
+# Both packages are reproducible: cpack dates every file with the release
+# date (SOURCE_DATE_EPOCH), the compressed files carry no name or time, and
+# two builds of one commit give the same bytes (scripts/test-packages.sh
+# builds each twice and compares).
 #
 # The .deb is checked with lintian (scripts/test-packages.sh): no error and
 # no warning. The tags that stay are overridden in the package itself
 # (usr/share/lintian/overrides/quendal-update), each listed in
-# quendal_lintian_overrides below with its reason. At the info level
-# lintian also names the .comment section (the compiler's name and version)
-# that strip leaves in each program; it does no harm.
+# quendal_lintian_overrides below with its reason.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -60,25 +67,76 @@ set(quendal_about_quendal-update "Quendal 5T16 panel update program")
 set(quendal_about_quendal-image "Quendal 5T16 update image tool")
 set(quendal_about_quendal-panel-sim "Quendal 5T16 simulated panel")
 
+# The manual pages: the date and the version in .TH come from
+# cmake/version.cmake; Debian wants them compressed with gzip -9n. Each
+# program has its page in English; those named here also in Russian,
+# which man shows in a Russian locale.
+set(quendal_russian_pages quendal-update)
+function(quendal_manual_page source made destination)
+  configure_file(${source} ${made} @ONLY)
+  quendal_gzip(${made})
+  install(FILES ${made}.gz DESTINATION ${destination})
+endfunction()
+
 # The tools come from tools/ and may be switched off or not built on this
 # system; install whichever of them exist, each with its manual page.
 find_program(QUENDAL_GZIP gzip)
+set(quendal_installed_programs)
 foreach(program IN LISTS quendal_programs)
   if(NOT TARGET ${program})
     continue()
   endif()
+  list(APPEND quendal_installed_programs ${program})
   quendal_version_resource(${program} "${quendal_about_${program}}")
   install(TARGETS ${program} RUNTIME DESTINATION ${quendal_bin_dir})
   if(NOT WIN32)
-    # The date and the version in .TH come from cmake/version.cmake;
-    # Debian wants the page compressed with gzip -9n.
-    configure_file(${quendal_docs}/${program}.1.in ${quendal_made}/man/${program}.1 @ONLY)
-    quendal_gzip(${quendal_made}/man/${program}.1)
-    install(FILES ${quendal_made}/man/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    quendal_manual_page(${quendal_docs}/${program}.1.in ${quendal_made}/man/${program}.1
+                        ${CMAKE_INSTALL_MANDIR}/man1)
+    if(program IN_LIST quendal_russian_pages)
+      quendal_manual_page(${quendal_docs}/${program}.ru.1.in ${quendal_made}/man/ru/${program}.1
+                          ${CMAKE_INSTALL_MANDIR}/ru/man1)
+    endif()
   endif()
 endforeach()
 
-install(FILES ${quendal_docs}/guide-ru.md DESTINATION ${quendal_doc_dir})
+# Stripped as Debian's dh_strip strips a program: its symbols, and the
+# .comment (the compiler's name and version) and .note sections too.
+# cpack strips (CPACK_STRIP_FILES), and so does cmake --install --strip.
+if(NOT WIN32 AND CMAKE_STRIP)
+  string(CONFIGURE [==[
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program @quendal_installed_programs@)
+        set(file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@quendal_bin_dir@/${program}")
+        execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note "${file}"
+                        RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR "strip ${file}: ${status}")
+        endif()
+      endforeach()
+    endif()
+  ]==] quendal_strip_code @ONLY)
+  install(CODE "${quendal_strip_code}")
+endif()
+
+# The guide as each system reads it. The source names the package's folder
+# "quendal-update-ВЕРСИЯ-win32"; the installed guide has the version there.
+# On Linux it is compressed, as Debian wants a document of its size; for
+# Windows it is a plain text for Notepad on any Windows: UTF-8 with a
+# byte-order mark and CR LF line ends.
+configure_file(${quendal_docs}/guide-ru.md ${quendal_made}/guide-ru.source COPYONLY)
+file(READ ${quendal_made}/guide-ru.source quendal_guide)
+string(REPLACE "quendal-update-ВЕРСИЯ-" "quendal-update-${PROJECT_VERSION}-" quendal_guide "${quendal_guide}")
+if(WIN32)
+  string(ASCII 239 187 191 quendal_byte_order_mark)
+  string(REPLACE "\n" "\r\n" quendal_guide "${quendal_guide}")
+  file(WRITE ${quendal_made}/guide-ru.txt "${quendal_byte_order_mark}${quendal_guide}")
+  install(FILES ${quendal_made}/guide-ru.txt DESTINATION ${quendal_doc_dir})
+else()
+  file(WRITE ${quendal_made}/guide-ru.md "${quendal_guide}")
+  quendal_gzip(${quendal_made}/guide-ru.md)
+  install(FILES ${quendal_made}/guide-ru.md.gz DESTINATION ${quendal_doc_dir})
+endif()
+
 if(WIN32)
   # Russian, for Notepad on any Windows: UTF-8 with a byte-order mark (in
   # the template) and CR LF line ends.
@@ -121,6 +179,11 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_MONOLITHIC_INSTALL ON)
+# Every file of the package dated with the release date, whatever the
+# environment says: cpack reads SOURCE_DATE_EPOCH when it writes the
+# archive, after this file.
+file(WRITE ${quendal_made}/cpack-project.cmake "set(ENV{SOURCE_DATE_EPOCH} ${QUENDAL_RELEASE_EPOCH})\n")
+set(CPACK_PROJECT_CONFIG_FILE ${quendal_made}/cpack-project.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

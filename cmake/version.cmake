@@ -34,6 +34,28 @@ list(GET quendal_months ${quendal_month_index} quendal_month_name)
 set(QUENDAL_RELEASE_DATE_RFC2822
     "${quendal_weekday_name}, ${CMAKE_MATCH_3} ${quendal_month_name} ${quendal_year} 00:00:00 +0000")
 
+# The release date as seconds since 1970 (its midnight, UTC): the
+# SOURCE_DATE_EPOCH of the packages, so that every file in them carries
+# that date and two builds of one commit give the same bytes. Days from
+# the civil date, with March as the first month of the year.
+if(quendal_month GREATER 2)
+  math(EXPR quendal_march_month "${quendal_month} - 3")
+  set(quendal_march_year ${quendal_year})
+else()
+  math(EXPR quendal_march_month "${quendal_month} + 9")
+  math(EXPR quendal_march_year "${quendal_year} - 1")
+endif()
+math(EXPR QUENDAL_RELEASE_EPOCH
+  "(${quendal_march_year} * 365 + ${quendal_march_year} / 4 - ${quendal_march_year} / 100 + ${quendal_march_year} / 400 + (153 * ${quendal_march_month} + 2) / 5 + ${quendal_day} - 1 - 719468) * 86400")
+
+# The copyright as packaging/copyright states it ("2026 quendal-update
+# maintainers"), for the Windows version resource.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/copyright quendal_copyright REGEX "^Copyright: " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright: *" "" QUENDAL_COPYRIGHT "${quendal_copyright}")
+if(QUENDAL_COPYRIGHT STREQUAL "")
+  message(FATAL_ERROR "packaging/copyright has no Copyright: line")
+endif()
+
 # quendal/version.h: kVersion, for --version.
 set(quendal_generated ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${quendal_generated}/quendal/version.h @ONLY)

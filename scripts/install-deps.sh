@@ -11,7 +11,7 @@ packages=(
   cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 tmux clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386
-  dpkg-dev man-db lintian locales unzip strace
+  dpkg-dev devscripts man-db lintian locales unzip strace
   qemu-system-x86 busybox-static cpio kmod
 )
 missing=()

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the two packages and checks what they hold:
 #
-#   build-pkg/      Linux, Release: the .deb. Its contents are unpacked into
-#                   a scratch root and the quendal-update found there is run.
+#   build-pkg/      Linux, with Debian's build flags: the .deb. Its contents
+#                   are unpacked into a scratch root and the programs found
+#                   there are run and checked for Debian's hardening.
 #   build-pkg-win32/  32-bit Windows cross build, Release: the .zip. Its
 #                   contents are unpacked and quendal-update.exe is run
 #                   under 32-bit Wine with a prefix of its own
 #                   (build-pkg-win32/wineprefix).
+#
+# Each package is built a second time from the same commit, in a folder of
+# its own (build-pkg-again/, build-pkg-win32-again/), and must come out
+# byte for byte the same. Then every command of the guide, the manual pages
+# and the README runs (tests/docs/, whose own tests run first).
 #
 # Extra configure arguments for both builds may be given in
 # QUENDAL_CMAKE_ARGS.
@@ -19,7 +25,8 @@ root="$PWD"
 
 linux_dir="$root/build-pkg"
 win_dir="$root/build-pkg-win32"
-toolchain="cmake/mingw-w64-i686.cmake"
+deb_flags=(-C "$root/packaging/debian-build-flags.cmake")
+win_flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake")
 jobs="$(nproc)"
 read -r -a extra_args <<<"${QUENDAL_CMAKE_ARGS:-}"
 
@@ -67,6 +74,7 @@ need_packages() {
 # these.
 version="$(sed -n 's/^project(quendal-update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 release_date="$(sed -n 's/^set(QUENDAL_RELEASE_DATE \([0-9-]*\))$/\1/p' cmake/version.cmake)"
+copyright="$(sed -n 's/^Copyright: *//p' packaging/copyright)"
 
 # What quendal-update writes when started with no argument: its title and
 # the request for the image name, in CP866 with CR LF, and nothing else.
@@ -75,16 +83,16 @@ trap 'rm -f "$expected"' EXIT
 printf 'Программа обновления ППКОП Quendal 5T16\r\nУкажите имя .dat файла в командной строке \r\n' |
   iconv -f utf-8 -t cp866 >"$expected"
 
-# build_package DIR GENERATOR [CMAKE ARGS...]: configures (Release, the
-# tools, no tests; set each time, as the cache would keep an earlier
-# choice), builds and runs cpack; the log is DIR/package-build.log.
+# build_package DIR GENERATOR [CMAKE ARGS...]: configures (the tools, no
+# tests; set each time, as the cache would keep an earlier choice), builds
+# and runs cpack; the log is DIR/package-build.log.
 build_package() {
   local dir="$1" generator="$2"
   shift 2
   local log="$dir/package-build.log"
   mkdir -p "$dir"
   rm -rf "$dir/_CPack_Packages" "$dir"/*.deb "$dir"/*.zip "$dir"/*.sha256
-  if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
+  if ! { cmake -S "$root" -B "$dir" -DQUENDAL_BUILD_TESTS=OFF \
            -DQUENDAL_BUILD_TOOLS=ON -DQUENDAL_SANITIZE=OFF -DQUENDAL_FUZZ=OFF \
            "$@" "${extra_args[@]}" &&
          cmake --build "$dir" -j"$jobs"; } >"$log" 2>&1; then
@@ -102,6 +110,23 @@ build_package() {
     return 1
   fi
   pass "$generator: package built"
+}
+
+# reproduced NAME PACKAGE GENERATOR [CMAKE ARGS...]: the package built once
+# more, from the same sources in a folder of its own, is the same file.
+reproduced() {
+  local name="$1" package="$2" generator="$3"
+  shift 3
+  local again
+  again="$(dirname "$package")-again"
+  build_package "$again" "$generator" "$@" || return
+  local other="$again/$(basename "$package")"
+  if cmp -s "$package" "$other"; then
+    pass "$name: built again in another folder, byte for byte the same"
+  else
+    fail "$name: built again, it differs ($other)"
+    cmp "$package" "$other" || true
+  fi
 }
 
 # The one file matching a pattern, or nothing.
@@ -127,8 +152,8 @@ check_no_argument_run() {
 # ---------------------------------------------------------------- Linux
 linux_half() {
   echo "== Debian package (build-pkg/)"
-  need_packages dpkg-dev libc-bin man-db lintian || { fail "deb: tools to check it"; return; }
-  build_package "$linux_dir" DEB || return
+  need_packages dpkg-dev libc-bin man-db lintian devscripts locales || { fail "deb: tools to check it"; return; }
+  build_package "$linux_dir" DEB "${deb_flags[@]}" || return
 
   local deb
   deb="$(only_file "$linux_dir/quendal-update_*_amd64.deb")"
@@ -154,28 +179,31 @@ linux_half() {
   local listing page
   listing="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
   for f in ./usr/bin/quendal-update ./usr/bin/quendal-panel-sim ./usr/bin/quendal-image \
-           ./usr/share/doc/quendal-update/guide-ru.md ./usr/share/doc/quendal-update/copyright \
+           ./usr/share/doc/quendal-update/guide-ru.md.gz ./usr/share/doc/quendal-update/copyright \
            ./usr/share/doc/quendal-update/changelog.Debian.gz; do
     check "deb: holds ${f#.}" grep -qxF "$f" <<<"$listing"
   done
-  for page in quendal-update quendal-panel-sim quendal-image; do
-    check "deb: holds the compressed manual page of $page" grep -qxF "./usr/share/man/man1/$page.1.gz" <<<"$listing"
+  local pages=(man1/quendal-update man1/quendal-panel-sim man1/quendal-image ru/man1/quendal-update)
+  for page in "${pages[@]}"; do
+    check "deb: holds the compressed manual page $page.1.gz" grep -qxF "./usr/share/man/$page.1.gz" <<<"$listing"
   done
   if grep -qE '^\./usr/share/man/.*\.[0-9]$' <<<"$listing"; then
     fail "deb: an uncompressed manual page"
   else
     pass "deb: no uncompressed manual page"
   fi
+  # Debian's policy: a document of more than 4 kB is compressed.
+  check "deb: the guide only compressed" test "$(grep -c '/guide-ru' <<<"$listing")" -eq 1
 
   local scratch="$linux_dir/unpacked"
   rm -rf "$scratch"
   if ! dpkg -x "$deb" "$scratch"; then fail "deb: dpkg -x"; return; fi
-  local th
-  for page in quendal-update quendal-panel-sim quendal-image; do
-    page="$scratch/usr/share/man/man1/$page.1.gz"
-    check "deb: $(basename "$page") parses (whatis line)" lexgrog "$page"
-    th="$(zcat "$page" | grep -m1 '^\.TH ')"
-    check "deb: $(basename "$page"): .TH with the date $release_date and the version $version" \
+  local th file
+  for page in "${pages[@]}"; do
+    file="$scratch/usr/share/man/$page.1.gz"
+    check "deb: $page.1.gz parses (whatis line)" lexgrog "$file"
+    th="$(zcat "$file" | grep -m1 '^\.TH ')"
+    check "deb: $page.1.gz: .TH with the date $release_date and the version $version" \
       grep -qF "\"$release_date\" \"quendal\\-update $version\"" <<<"$th"
   done
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
@@ -184,35 +212,55 @@ linux_half() {
   for page in quendal-panel-sim quendal-image; do
     check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version)" = "$page $version"
   done
+  hardened "$scratch/usr/bin"
+  check "deb: every file dated with the release date $release_date" \
+    test -z "$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -t -v --full-time | grep -v " $release_date 00:00:00 ")"
 
   local out="$linux_dir/no-argument.out" status=0
   "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
   check_no_argument_run "deb: quendal-update" "$out" "$status"
 
   rehearse "$scratch/usr/bin"
-  document_commands linux --deb "$deb"
+  reproduced "deb" "$deb" DEB "${deb_flags[@]}"
+  doc_commands "linux: every command of the guide and the manual pages" guide_and_manuals --deb "$deb"
 }
 
-# doc_commands WHAT NAME ARGS...: scripts/doc-commands.py with the programs
-# from the package, in build-pkg/doc-commands-NAME (its log beside it).
+# Debian's hardening, as hardening-check (devscripts) sees it in each
+# program: PIE, stack protector, fortified functions, RELRO, BIND_NOW, and
+# no stack-clash protection found wanting. Control-flow protection is not
+# asked for: the C library's start files on Debian 12 carry no CET marking,
+# so that no program linked there has it (nor do the system's own). And
+# stripped as dh_strip strips: no .comment section.
+hardened() {
+  local program report
+  for program in "$1"/*; do
+    report="$(hardening-check --nocfprotection "$program" 2>&1)"
+    if [ $? -eq 0 ] && [ "$(grep -c ': yes' <<<"$report")" -eq 5 ] && ! grep -q 'Stack clash protection: no' <<<"$report"; then
+      pass "deb: $(basename "$program"): hardening-check passes"
+    else
+      fail "deb: $(basename "$program"): hardening-check"
+      echo "$report"
+    fi
+    if readelf -S -W "$program" | grep -qE ' \.comment | \.note '; then
+      fail "deb: $(basename "$program") keeps a .comment or .note section"
+    else
+      pass "deb: $(basename "$program") stripped as dh_strip strips (no .comment)"
+    fi
+  done
+}
+
+# doc_commands WHAT CHECK ARGS...: tests/docs/CHECK.py with the programs
+# from the package, in build-pkg/doc-commands-CHECK (its log beside it).
 doc_commands() {
   local what="$1" work="$linux_dir/doc-commands-$2"
+  local script="$root/tests/docs/$2.py"
   shift 2
-  if python3 "$root/scripts/doc-commands.py" --root "$linux_dir/unpacked" --work "$work" "$@" >"$work.log" 2>&1; then
+  if python3 "$script" --root "$linux_dir/unpacked" --work "$work" "$@" >"$work.log" 2>&1; then
     pass "$what ($(grep -c '^PASS' "$work.log") run)"
   else
     grep -E '^(FAIL|      )' "$work.log" | head -n 60
     fail "$what ($work.log)"
   fi
-}
-
-# document_commands linux|windows ARGS...: every command that the guide and
-# the manual pages show (the Linux programs also stand behind the Windows
-# commands: the simulated panel and the image tool).
-document_commands() {
-  local which="$1"
-  shift
-  doc_commands "$which: every command of the guide and the manual pages" "$which" --only "$which" "$@"
 }
 
 # A whole update of a two-page microcode image, both programs from the
@@ -285,7 +333,7 @@ windows_half() {
   echo "== Windows zip (build-pkg-win32/)"
   need_packages g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 unzip ||
     { fail "zip: tools to build and check it"; return; }
-  build_package "$win_dir" ZIP -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" || return
+  build_package "$win_dir" ZIP "${win_flags[@]}" || return
 
   local zip
   zip="$(only_file "$win_dir/quendal-update-*-win32.zip")"
@@ -296,7 +344,7 @@ windows_half() {
   top="$(basename "$zip" .zip)"
   listing="$(unzip -Z1 "$zip")"
   check "zip: named for version $version" test "$top" = "quendal-update-$version-win32"
-  for f in quendal-update.exe quendal-image.exe guide-ru.md README.txt; do
+  for f in quendal-update.exe quendal-image.exe guide-ru.txt README.txt; do
     check "zip: holds $top/$f" grep -qxF "$top/$f" <<<"$listing"
   done
   if grep -qi panel-sim <<<"$listing"; then fail "zip: holds the simulated panel"; else pass "zip: no simulated panel"; fi
@@ -333,7 +381,8 @@ windows_half() {
        grep -qF "FILEVERSION ${version//./, }, 0" <<<"$rc" &&
        grep -qF 'VALUE "ProductName", "quendal-update"' <<<"$rc" &&
        grep -qE 'VALUE "FileDescription", "Quendal 5T16 [a-z ]+"' <<<"$rc" &&
-       grep -qF "VALUE \"OriginalFilename\", \"$(basename "$exe")\"" <<<"$rc"; then
+       grep -qF "VALUE \"OriginalFilename\", \"$(basename "$exe")\"" <<<"$rc" &&
+       grep -qF "VALUE \"LegalCopyright\", \"Copyright (C) $copyright\"" <<<"$rc"; then
       pass "zip: $(basename "$exe") carries the version resource of $version"
     else
       fail "zip: $(basename "$exe"): version resource"
@@ -341,17 +390,17 @@ windows_half() {
     fi
   done
 
-  # README.txt as Notepad opens it on any Windows: UTF-8 with a byte-order
-  # mark, every line ended by CR LF.
-  local readme="$scratch/$top/README.txt"
-  check "zip: README.txt starts with the UTF-8 byte-order mark" test "$(head -c 3 "$readme" | od -An -tx1 | tr -d ' ')" = efbbbf
-  check "zip: README.txt is UTF-8" iconv -f utf-8 -t utf-8 "$readme"
-  if [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] && [ "$(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ')" = 0d0a ]; then
-    pass "zip: README.txt has CR LF line ends"
-  else
-    fail "zip: README.txt has a line without CR LF"
-  fi
+  # README.txt and the guide as Notepad opens them on any Windows: UTF-8
+  # with a byte-order mark, every line ended by CR LF.
+  local readme="$scratch/$top/README.txt" text
+  for text in README.txt guide-ru.txt; do
+    notepad_text "$scratch/$top/$text"
+  done
+  check "zip: guide-ru.txt is the guide of the .deb" \
+    cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') <(zcat "$linux_dir/unpacked/usr/share/doc/quendal-update/guide-ru.md.gz")
   check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
+  check "zip: README.txt changes into the folder the zip unpacks into, C:\\$top" grep -qF "cd C:\\$top"$'\r' "$readme"
+  check "zip: README.txt opens Device Manager by devmgmt.msc" grep -qF "devmgmt.msc" "$readme"
 
   local wine server
   wine="$(wine_loader)"
@@ -366,29 +415,43 @@ windows_half() {
   [ -n "$server" ] && "$server" -k 2>/dev/null
   wait_for_wine_server "$server"
 
+  reproduced "zip" "$zip" ZIP "${win_flags[@]}"
   if [ -x "$linux_dir/unpacked/usr/bin/quendal-panel-sim" ]; then
-    document_commands windows --wine "$wine" --zip-dir "$scratch/$top" --wine-prefix "$WINEPREFIX"
+    doc_commands "windows: every command of the zip's guide" windows --wine "$wine" --zip "$zip" --wine-prefix "$WINEPREFIX"
   else
     fail "windows: commands of the guide: no simulated panel from the .deb to run them against"
   fi
 }
 
-# Every command that README.md shows, run by scripts/doc-commands.py
-# --readme: those that CI runs itself are found in what it runs; the others
+# notepad_text FILE: UTF-8 with a byte-order mark, every line ended by CR LF.
+notepad_text() {
+  local file="$1" name
+  name="zip: $(basename "$1")"
+  check "$name starts with the UTF-8 byte-order mark" test "$(head -c 3 "$file" | od -An -tx1 | tr -d ' ')" = efbbbf
+  check "$name is UTF-8" iconv -f utf-8 -t utf-8 "$file"
+  if [ "$(grep -c $'\r$' "$file")" -eq "$(wc -l <"$file")" ] && [ "$(tail -c 2 "$file" | od -An -tx1 | tr -d ' ')" = 0d0a ]; then
+    pass "$name has CR LF line ends"
+  else
+    fail "$name has a line without CR LF"
+  fi
+}
+
+# Every command that README.md shows, run by tests/docs/readme.py: those
+# that CI runs itself are found in what it runs; the others
 # run here (the demo, the fault matrix, the benchmark's short run, the
 # updater's examples, the packaging by hand in the folders built above, the
 # system commands with their stand-ins, the Windows example under Wine).
 readme_commands() {
   echo "== README.md"
-  local wine zip_dir windows=()
+  local wine zip windows=()
   if [ ! -x "$linux_dir/unpacked/usr/bin/quendal-panel-sim" ]; then
     fail "readme: no unpacked .deb to run its commands with"
     return
   fi
   wine="$(wine_loader)"
-  zip_dir="$(only_file "$win_dir/unpacked/quendal-update-*-win32")"
-  if [ -n "$wine" ] && [ -n "$zip_dir" ]; then
-    windows=(--wine "$wine" --zip-dir "$zip_dir" --wine-prefix "$win_dir/wineprefix")
+  zip="$(only_file "$win_dir/quendal-update-*-win32.zip")"
+  if [ -n "$wine" ] && [ -n "$zip" ]; then
+    windows=(--wine "$wine" --zip "$zip" --wine-prefix "$win_dir/wineprefix")
   fi
   doc_commands "readme: every command of README.md" readme --readme "$root/README.md" "${windows[@]}"
 }
@@ -398,7 +461,16 @@ wait_for_wine_server() {
   return 0
 }
 
-need_packages cmake g++ make || { fail "build tools"; summary; }
+need_packages cmake g++ make python3 || { fail "build tools"; summary; }
+# The document checks' own tests: what they read of a document, and what
+# they make of it, on small fixtures.
+mkdir -p "$linux_dir"
+if python3 -m unittest discover -s tests/docs -q -b >"$linux_dir/docs-tests.log" 2>&1; then
+  pass "tests/docs: the document checks' own tests"
+else
+  cat "$linux_dir/docs-tests.log"
+  fail "tests/docs: the document checks' own tests"
+fi
 linux_half
 windows_half
 readme_commands

@@ -42,9 +42,6 @@ excluded=(
   "ConsoleOutput.Utf8WhenTheLocaleVariablesNameIt"
   "ConsoleOutput.ClosedOutputNeverReachesTheLine"
   "Transfer.CompletionWaitsForAKeyUnlessOneWasPressed"
-  # Its "unreadable" image is a directory, which Windows cannot open at all:
-  # the Windows program rightly says the file cannot be opened.
-  "Transfer.UnreadableImageIsRefusedBeforeAnyPage"
 )
 
 step_names=()

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,11 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "port/com_port.h"
 #include "support/pty.h"
@@ -53,24 +58,24 @@ TEST_F(PortOverPty, MovesEveryByteValueBothWays) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = static_cast<std::uint8_t>(i);
     }
-    ASSERT_TRUE(port_.Write(all.data(), all.size()));
+    ASSERT_EQ(port_.Write(all.data(), all.size()), IoResult::Done);
     EXPECT_EQ(line_.Receive(256, 2s), all);
     line_.Send(all);
     std::vector<std::uint8_t> got(256);
-    ASSERT_TRUE(port_.Read(got.data(), got.size()));
+    ASSERT_EQ(port_.Read(got.data(), got.size()), IoResult::Done);
     EXPECT_EQ(got, all);
 }
 
 TEST_F(PortOverPty, ShortReadFailsAndKeepsWhatArrived) {
     line_.Send(std::vector<std::uint8_t>{1, 2, 3, 4, 5});
     std::uint8_t buffer[7] = {};
-    EXPECT_FALSE(port_.Read(buffer, 7));
+    EXPECT_EQ(port_.Read(buffer, 7), IoResult::TimedOut);
     EXPECT_EQ(buffer[4], 5);
     // A silent line fails the same way.
-    EXPECT_FALSE(port_.Read(buffer, 1));
+    EXPECT_EQ(port_.Read(buffer, 1), IoResult::TimedOut);
     // The port is still usable afterwards.
     line_.Send(std::vector<std::uint8_t>{9});
-    ASSERT_TRUE(port_.Read(buffer, 1));
+    ASSERT_EQ(port_.Read(buffer, 1), IoResult::Done);
     EXPECT_EQ(buffer[0], 9);
 }
 
@@ -82,7 +87,7 @@ TEST_F(PortOverPty, ReadCollectsBytesArrivingInPieces) {
         }
     });
     std::uint8_t buffer[7] = {};
-    EXPECT_TRUE(port_.Read(buffer, 7));
+    EXPECT_EQ(port_.Read(buffer, 7), IoResult::Done);
     loader.join();
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[6], 7);
@@ -94,21 +99,46 @@ TEST_F(PortOverPty, PurgeDropsUnreadInputButNeverWrittenOutput) {
     // The page number is written, then the line purged before its frame:
     // the loader must still get the page number.
     const std::uint8_t number[2] = {0x00, 0x05};
-    ASSERT_TRUE(port_.Write(number, 2));
+    ASSERT_EQ(port_.Write(number, 2), IoResult::Done);
     ASSERT_TRUE(port_.Purge());
     EXPECT_EQ(line_.Receive(2, 1s), (std::vector<std::uint8_t>{0x00, 0x05}));
     std::uint8_t b = 0;
-    EXPECT_FALSE(port_.Read(&b, 1));
+    EXPECT_EQ(port_.Read(&b, 1), IoResult::TimedOut);
 }
 
+// A hang-up is told from a time-out: the read ends because the line is
+// gone, not because its time ran out.
 TEST_F(PortOverPty, HangUpEndsAReadAtOnce) {
     line_.Unplug();
     std::uint8_t buffer[9];
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(port_.Read(buffer, 9));
-    // No assertion on the time; a hang here would show as a test time-out.
-    (void)start;
-    EXPECT_FALSE(port_.Write(buffer, 1));
+    EXPECT_EQ(port_.Read(buffer, 9), IoResult::LineGone);
+    EXPECT_EQ(port_.Write(buffer, 1), IoResult::LineGone);
+}
+
+// A far end that stops taking bytes (here: the line's output stopped by
+// XOFF, as a virtual port whose other side stopped reading) does not hold
+// a Write for ever: it ends by time-out once the bound for output passed.
+TEST_F(PortOverPty, WriteThatCannotFinishTimesOut) {
+    const int other = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other < 0) {
+        GTEST_SKIP() << "the line is exclusive here: only root may open it a second time";
+    }
+    termios tio{};
+    ASSERT_EQ(tcgetattr(other, &tio), 0);
+    tio.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &tio), 0);
+    line_.Send(std::vector<std::uint8_t>{0x13});  // XOFF: the line stops sending
+    // The XOFF takes effect when the line discipline has seen it: from then
+    // on the line has no room for output.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (pollfd p{other, POLLOUT, 0}; poll(&p, 1, 0) == 1 && std::chrono::steady_clock::now() < until;
+         p.revents = 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<std::uint8_t> frame(258, 0x55);
+    EXPECT_EQ(port_.Write(frame.data(), frame.size()), IoResult::TimedOut);
+    line_.Send(std::vector<std::uint8_t>{0x11});  // XON
+    ::close(other);
 }
 
 TEST_F(PortOverPty, SecondOpenFailsAndLeavesThePortWorking) {
@@ -116,7 +146,7 @@ TEST_F(PortOverPty, SecondOpenFailsAndLeavesThePortWorking) {
     EXPECT_TRUE(port_.IsOpen());
     line_.Send(std::vector<std::uint8_t>{0x42});
     std::uint8_t b = 0;
-    ASSERT_TRUE(port_.Read(&b, 1));
+    ASSERT_EQ(port_.Read(&b, 1), IoResult::Done);
     EXPECT_EQ(b, 0x42);
 }
 
@@ -124,8 +154,8 @@ TEST_F(PortOverPty, OperationsAfterCloseFail) {
     EXPECT_TRUE(port_.Close());
     EXPECT_FALSE(port_.IsOpen());
     std::uint8_t b = 0;
-    EXPECT_FALSE(port_.Read(&b, 1));
-    EXPECT_FALSE(port_.Write(&b, 1));
+    EXPECT_EQ(port_.Read(&b, 1), IoResult::Failed);
+    EXPECT_EQ(port_.Write(&b, 1), IoResult::Failed);
     EXPECT_FALSE(port_.Purge());
     EXPECT_TRUE(port_.Close());
     // The line is free again.
@@ -163,7 +193,7 @@ TEST(Port, ComNamesFollowTheEnvironment) {
     EXPECT_TRUE(port.Open("COM7", 9600, kTestTimeoutMs));
     unsetenv("QUENDAL_COM7");
     const std::uint8_t b = 0x5A;
-    ASSERT_TRUE(port.Write(&b, 1));
+    ASSERT_EQ(port.Write(&b, 1), IoResult::Done);
     EXPECT_EQ(line.Receive(1, 1s), std::vector<std::uint8_t>{0x5A});
 }
 
@@ -228,7 +258,20 @@ protected:
         return text.str();
     }
     bool LockExists() { return access(lock_.c_str(), F_OK) == 0; }
+    // The device's settings are those it had before the port was opened.
+    void ExpectSettingsAsBefore(const termios& before) {
+        termios after{};
+        ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+    }
 
+    static std::string Binary(pid_t pid) {
+        const std::int32_t value = pid;
+        return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+    }
     static std::string Ascii(long pid) {
         char text[16];
         std::snprintf(text, sizeof text, "%10ld\n", pid);
@@ -260,6 +303,8 @@ TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
     } const cases[] = {
         {"ASCII, a live process (init)", Ascii(1), true},
         {"binary, a live process (init)", std::string(reinterpret_cast<const char*>(&binaryInit), sizeof binaryInit), true},
+        {"binary, a live process (this one)", Binary(getpid()), true},
+        {"ASCII of exactly 4 bytes, a live process (init)", "  1\n", true},
         {"ASCII, a process that has ended", Ascii(DeadPid()), false},
         {"empty", "", false},
         {"no number", "garbage\n", false},
@@ -299,6 +344,152 @@ TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not open and lock the port";
     EXPECT_FALSE(LockExists());
+}
+
+// A process that ends by a signal puts back what Open changed first: the
+// lock file, the exclusive flag and the device's own settings.
+TEST_F(LockFiles, EveryEndingSignalPutsThePortBack) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            ComPort* leaked = new ComPort;
+            if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) || access(lock_.c_str(), F_OK) != 0) {
+                _exit(3);
+            }
+            raise(sig);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(LockExists()) << "the lock file was left behind";
+        ExpectSettingsAsBefore(before);
+        // Our exclusive flag is gone with it: the port opens again.
+        ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+        EXPECT_TRUE(port_.Close());
+    }
+}
+
+TEST_F(LockFiles, CloseGivesTheDeviceItsOwnSettingsBack) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    termios open{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &open), 0);
+    EXPECT_NE(open.c_lflag, before.c_lflag) << "the line was not made raw";
+    EXPECT_TRUE(port_.Close());
+    ExpectSettingsAsBefore(before);
+}
+
+// A program that opened the port by a link names its lock after the link.
+TEST_F(LockFiles, LockUnderTheLinkNameIsSeen) {
+    const std::string link = "/tmp/quendal-port-link-" + std::to_string(getpid());
+    ASSERT_EQ(symlink(line_.SlavePath().c_str(), link.c_str()), 0);
+    const std::string linkLock = std::string(kLockDirectory) + "/LCK.." + link.substr(link.rfind('/') + 1);
+    std::ofstream(linkLock) << Ascii(1);
+    EXPECT_FALSE(port_.Open(link.c_str(), 9600, kTestTimeoutMs));
+    std::remove(linkLock.c_str());
+    EXPECT_TRUE(port_.Open(link.c_str(), 9600, kTestTimeoutMs));
+    EXPECT_EQ(ReadLock(), Ascii(getpid())) << "ours goes under the device's own name";
+    port_.Close();
+    std::remove(link.c_str());
+}
+
+// Root in the world-writable lock directory: whatever another user planted
+// at a name the program might use is never written into.
+TEST_F(LockFiles, PlantedFilesAreNeverWrittenInto) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the danger is root's: this case needs root";
+    }
+    const std::string victim = std::string(kLockDirectory) + "/quendal-victim-" + std::to_string(getpid());
+    const std::string content = "root's own file\n";
+    std::ofstream(victim) << content;
+    const std::vector<std::string> planted = {
+        std::string(kLockDirectory) + "/LTMP." + std::to_string(getpid()),
+        std::string(kLockDirectory) + "/LTMP." + std::to_string(getpid() + 1),
+        lock_,
+    };
+    for (const std::string& name : planted) {
+        ASSERT_EQ(link(victim.c_str(), name.c_str()), 0) << name;
+    }
+    ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    EXPECT_EQ(ReadLock(), Ascii(getpid()));
+    port_.Close();
+    std::ifstream in(victim, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), content);
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (const std::string& name : planted) {
+        std::remove(name.c_str());
+    }
+    std::remove(victim.c_str());
+}
+
+// A stale lock of another user in the sticky lock directory cannot be
+// removed: it holds nothing, and the port is used without a lock of ours.
+TEST_F(LockFiles, StaleLockThatCannotBeRemovedDoesNotMakeThePortBusy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as another user beside root's lock";
+    }
+    struct stat dir {};
+    ASSERT_EQ(stat(kLockDirectory, &dir), 0);
+    if ((dir.st_mode & S_ISVTX) == 0) {
+        GTEST_SKIP() << kLockDirectory << " is not sticky here";
+    }
+    const std::string stale = Ascii(DeadPid());
+    WriteLock(stale);
+    ASSERT_EQ(chmod(line_.SlavePath().c_str(), 0666), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        ComPort port;
+        _exit(port.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) && port.Close() ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become another user; 4: the port was refused";
+    EXPECT_EQ(ReadLock(), stale);
+}
+
+// A terminal that is some session's controlling terminal is not a serial
+// port to take; /dev/tty is always one.
+TEST(Port, ControllingTerminalOfAProcessIsRefused) {
+    ComPort port;
+    EXPECT_FALSE(port.Open("/dev/tty", 9600, kTestTimeoutMs));
+    PseudoTerminal line;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t session = fork();
+    if (session == 0) {
+        // A new session whose first terminal opened becomes its own.
+        setsid();
+        const int fd = ::open(line.SlavePath().c_str(), O_RDWR);
+        const char ok = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    kill(session, SIGKILL);
+    waitpid(session, nullptr, 0);
+    EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs)) << "the session is gone";
 }
 
 }  // namespace

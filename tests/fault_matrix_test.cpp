@@ -12,6 +12,7 @@
 // there, never asserted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -388,6 +389,71 @@ TEST_F(FaultMatrix, SilenceAfterTheLastPageFrame) {
     EXPECT_EQ(report.frames.size(), pages.size());
     EXPECT_FALSE(report.complete);
     ExpectMemory(report, 0, pages, pages.size() - 1);
+}
+
+// Bytes that reach the updater before a page (noise, or a loader that
+// said more than its answer) are discarded before each frame and never
+// taken as that page's answer: here a stray 0x15 after the DeviceInfo and
+// after each answer, which read as an answer would stop the update.
+TEST_F(FaultMatrix, StaleBytesBeforeAPageAreNeverItsAnswer) {
+    const auto pages = RandomPages(2, 5);
+    WriteImage(ImageBytes(0, pages));
+    constexpr std::uint8_t kStray = 0x15;
+    row_.fault = "a stray 0x15 after the DeviceInfo and after each answer";
+    row_.imagePages = static_cast<int>(pages.size());
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    Bytes reply = kInfo;
+    for (unsigned page = 0; page <= pages.size(); ++page) {
+        reply.push_back(kStray);
+        line_.Send(reply);  // the stray comes in one piece with what the updater reads
+        const PageNumber number = EncodePageNumber(page);
+        const PageFrame frame = page < pages.size() ? MakePageFrame(page, pages[page]) : MakeClosingFrame(page);
+        Bytes expected(number.begin(), number.end());
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        ASSERT_EQ(line_.Receive(expected.size(), 10s), expected) << "page " << page;
+        reply = {0x06};
+    }
+    const UpdaterResult result = updater.Wait(30);
+    row_.pagesSent = static_cast<unsigned>(pages.size());
+    row_.outcome = "stray bytes discarded, completion shown";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+}
+
+// The line stops taking bytes before the closing frame (its output held
+// by XOFF, as a virtual port whose far side stopped reading): the frame
+// cannot leave, and the update is not reported complete.
+TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
+    WriteImage(ImageBytes(0, {}));
+    row_.group = Group::Unplugged;
+    row_.fault = "the line stops taking bytes before the closing frame";
+    row_.imagePages = 0;
+    // The far end's own hold on the line, taken before the updater's.
+    const int hold = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    termios tio{};
+    ASSERT_EQ(tcgetattr(hold, &tio), 0);
+    tio.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(hold, TCSANOW, &tio), 0);
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    // XOFF first, then a DeviceInfo that holds neither XON nor XOFF (the
+    // line now takes them as flow control).
+    line_.Send(Bytes{0x13, 0x39, 0x30, 0x12, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07});
+    const auto start = Clock::now();
+    const UpdaterResult result = updater.Wait(60);
+    row_.seconds = SecondsSince(start);
+    row_.outcome = "write error, no completion";
+    ::close(hold);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
 }
 
 // ---------------------------------------------------------------------

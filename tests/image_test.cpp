@@ -1,12 +1,54 @@
+// The image reader: the file read as the updater reads it
+// (console::ReadNamedFile) and its bytes taken by UpdateImage::Load.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "image/update_image.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// read() is wrapped here, in this test program only, so that a file can
+// change between its opening and its read, as one being written does. A
+// change armed for a file happens once, at the first read of that file.
+namespace {
+
+struct ArmedChange {
+    std::filesystem::path path;
+    std::function<void()> change;
+};
+ArmedChange armed;
+
+bool IsFile(int fd, const std::filesystem::path& path) {
+    struct stat open{};
+    struct stat named{};
+    return fstat(fd, &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+    if (armed.change && IsFile(fd, armed.path)) {
+        const std::function<void()> change = std::move(armed.change);
+        armed = {};
+        change();
+    }
+    static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+    return real(fd, buffer, count);
+}
+#endif
 
 namespace quendal {
 namespace {
@@ -32,6 +74,14 @@ protected:
         return path_;
     }
     void TearDown() override { fs::remove(path_); }
+
+    // The file as the updater takes it; its status, or the image's.
+    static console::NamedFile Read(const fs::path& path) { return console::ReadNamedFile(path, kImageReadLimit); }
+    static ImageStatus Take(UpdateImage& image, const fs::path& path) {
+        const console::NamedFile file = Read(path);
+        EXPECT_EQ(file.status, console::FileStatus::Ok);
+        return image.Load(file.bytes);
+    }
 
     fs::path path_ = fs::temp_directory_path() /
                      ("image_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
@@ -63,8 +113,13 @@ TEST_F(ImageFile, VerdictsByShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto bytes = ImageBytes(c.kind, c.dataBytes);
+        // No more of the file is read than an image can hold.
+        const console::NamedFile file = Read(Write(bytes));
+        ASSERT_EQ(file.status, console::FileStatus::Ok);
+        EXPECT_EQ(file.size, bytes.size());
+        EXPECT_EQ(file.bytes.size(), std::min(bytes.size(), kImageReadLimit));
         UpdateImage fromFile;
-        ASSERT_EQ(fromFile.Open(Write(bytes)), c.status);
+        ASSERT_EQ(fromFile.Load(file.bytes), c.status);
         UpdateImage fromMemory;
         ASSERT_EQ(fromMemory.Load(bytes), c.status);
         if (c.status == ImageStatus::Ok) {
@@ -76,27 +131,61 @@ TEST_F(ImageFile, VerdictsByShape) {
     }
 }
 
-TEST_F(ImageFile, ShortOrMissingFiles) {
+TEST_F(ImageFile, ShortMissingOrNoFileAtAll) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}}) {
         SCOPED_TRACE(size);
         UpdateImage image;
-        EXPECT_EQ(image.Open(Write(std::vector<std::uint8_t>(size, 0))), ImageStatus::ShortHeader);
+        EXPECT_EQ(Take(image, Write(std::vector<std::uint8_t>(size, 0))), ImageStatus::ShortHeader);
     }
-    UpdateImage image;
-    EXPECT_EQ(image.Open(fs::temp_directory_path() / "no such image.dat"), ImageStatus::CannotOpen);
-    // A directory opens for reading on Linux, but cannot be read: that is
-    // not an empty image. Windows does not open it at all.
+    EXPECT_EQ(Read(fs::temp_directory_path() / "no such image.dat").status, console::FileStatus::CannotOpen);
+    // A directory is no image, nor an empty one. Linux opens it for reading
+    // and sees what it is; Windows does not open it at all.
 #ifdef _WIN32
-    EXPECT_EQ(image.Open(fs::temp_directory_path()), ImageStatus::CannotOpen);
+    EXPECT_EQ(Read(fs::temp_directory_path()).status, console::FileStatus::CannotOpen);
 #else
-    EXPECT_EQ(image.Open(fs::temp_directory_path()), ImageStatus::ReadError);
+    EXPECT_EQ(Read(fs::temp_directory_path()).status, console::FileStatus::NotRegular);
 #endif
 }
+
+#ifndef _WIN32
+// A file that grows or shrinks while it is read (a copy still under way, a
+// build writing it) is refused, whether the read meets the change or only
+// the size after it does.
+TEST_F(ImageFile, FileThatChangesWhileItIsReadIsRefused) {
+    struct Case {
+        const char* what;
+        std::size_t pages;        // the image when it is opened
+        std::size_t sizeAtRead;   // its size when the read begins; bytes
+    };
+    const auto sizeOf = [](std::size_t pages) { return kImageHeaderSize + pages * kPageSize; };
+    const Case cases[] = {
+        {"cut to half", 4, sizeOf(2)},
+        {"cut to nothing", 4, 0},
+        {"a page more", 4, sizeOf(5)},
+        {"one byte more", 4, sizeOf(4) + 1},
+        {"beyond the bound, a page more", 300, sizeOf(301)},
+        {"beyond the bound, cut to less than the bound", 300, sizeOf(100)},
+        {"beyond the bound, cut within what is not read", 300, sizeOf(299)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = Write(ImageBytes(0, c.pages * kPageSize));
+        armed = {path, [&] { fs::resize_file(path, c.sizeAtRead); }};
+        const console::NamedFile file = Read(path);
+        EXPECT_FALSE(armed.change) << "the file was never read";
+        armed = {};
+        EXPECT_EQ(file.status, console::FileStatus::Changed);
+        EXPECT_TRUE(file.bytes.empty());
+        // Read again, now that it holds still, it is taken.
+        EXPECT_EQ(Read(path).status, console::FileStatus::Ok);
+    }
+}
+#endif
 
 TEST_F(ImageFile, PagesComeInOrderThenTheEnd) {
     const auto bytes = ImageBytes(0, 3 * 256);
     UpdateImage image;
-    ASSERT_EQ(image.Open(Write(bytes)), ImageStatus::Ok);
+    ASSERT_EQ(Take(image, Write(bytes)), ImageStatus::Ok);
     EXPECT_EQ(image.Kind(), ImageKind::Firmware);
     EXPECT_EQ(image.FirstPageNumber(), 0u);
     EXPECT_EQ(image.Header().VersionMajor(), 0x03u);
@@ -115,7 +204,7 @@ TEST_F(ImageFile, EventCodesStartAtPage192WhateverTheVersionBytes) {
     bytes[0] = 0xFF;
     bytes[1] = 0xFF;
     UpdateImage image;
-    ASSERT_EQ(image.Open(Write(bytes)), ImageStatus::Ok);
+    ASSERT_EQ(Take(image, Write(bytes)), ImageStatus::Ok);
     EXPECT_EQ(image.Kind(), ImageKind::EventCodes);
     EXPECT_EQ(image.FirstPageNumber(), 192u);
     EXPECT_EQ(PageCapacityOf(ImageKind::EventCodes), 56u);

@@ -86,7 +86,7 @@ TEST(LowLatency, AskedForAtOpenAndPutBackAtClose) {
         EXPECT_EQ(driver_flags, c.whileOpen);
         // The port works whatever the driver said.
         const std::uint8_t byte = 0x5A;
-        EXPECT_TRUE(port.Write(&byte, 1));
+        EXPECT_EQ(port.Write(&byte, 1), IoResult::Done);
         EXPECT_EQ(line.Receive(1, std::chrono::seconds(1)), std::vector<std::uint8_t>{0x5A});
         port.Close();
         EXPECT_EQ(driver_flags, c.before) << "the driver's flags were not put back";

@@ -5,7 +5,9 @@
 // what reaches standard output when.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -144,6 +146,86 @@ TEST(KeysOnTerminal, TheGreetingWaitEndsAtTheAttemptThatTakesEsc) {
         EXPECT_TRUE(run->terminal.Receive(64, 100ms).empty());
         EXPECT_NE(LocalModes(run->terminal) & ICANON, 0u);
         EXPECT_NE(LocalModes(run->terminal) & ECHO, 0u);
+    }
+}
+
+// Output flow control is off in key mode: Ctrl+S would stop the console
+// output, and the transfer with it (the program blocked in a write), and
+// neither Ctrl+S nor Ctrl+Q would reach the program as a key. Typed during
+// the wait for the loader, each is the key that ends the final wait.
+TEST(KeysOnTerminal, CtrlSAndCtrlQAreKeysAndNeverStopTheOutput) {
+    for (const std::string key : {"\x13", "\x11"}) {
+        SCOPED_TRACE(key == "\x13" ? "Ctrl+S" : "Ctrl+Q");
+        PseudoTerminal line;
+        PseudoTerminal terminal;
+        termios before{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &before), 0);
+        ASSERT_NE(before.c_iflag & IXON, 0u);
+        UpdaterOptions o = OnCom1(line.SlavePath());
+        o.terminalPath = terminal.SlavePath();
+        o.outputToTerminal = true;
+        o.environment = {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}};  // CP866 as it is
+        UpdaterProcess updater(o);
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        ASSERT_TRUE(terminal.WaitForKeyMode(true, 30s));
+        termios keys{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &keys), 0);
+        EXPECT_EQ(keys.c_iflag & IXON, 0u);
+        terminal.Send(key);
+        line.Send(Bytes(7, 0x00));  // no loader: its message, then the final wait
+        // The terminal turns each line end of ours (CR LF) into CR CR LF.
+        std::string expected;
+        for (const char c : kUntilPortOpen + kLoaderNotFound) {
+            expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        const Bytes shown = terminal.Receive(expected.size(), 30s);
+        EXPECT_EQ(std::string(shown.begin(), shown.end()), expected);
+        const UpdaterResult result = updater.Wait(30);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.signal, 0);
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+    }
+}
+
+// Keys typed ahead that no wait took are discarded when the program ends,
+// by the end of the dialogue or by an ending signal: otherwise the shell
+// reads them after it, and an Enter among them runs a command.
+TEST(KeysOnTerminal, KeysLeftAtTheEndNeverReachTheShell) {
+    const std::string typed = "xecho typed ahead\n";
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "ended by SIGTERM during the wait for the loader" : "ended by the final wait");
+        PseudoTerminal line;
+        PseudoTerminal terminal;
+        // Held open as the shell holds it, so that the terminal and the keys
+        // waiting in it outlive the program.
+        const int shell = ::open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(shell, 0);
+        const auto waiting = [&] {
+            int count = -1;
+            return ::ioctl(shell, FIONREAD, &count) == 0 ? count : -1;
+        };
+        UpdaterOptions o = OnCom1(line.SlavePath());
+        o.terminalPath = terminal.SlavePath();
+        UpdaterProcess updater(o);
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        ASSERT_TRUE(terminal.WaitForKeyMode(true, 30s));
+        terminal.Send(typed);
+        for (int look = 0; look < 300 && waiting() < static_cast<int>(typed.size()); ++look) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(waiting(), static_cast<int>(typed.size())) << "the keys never arrived";
+        if (bySignal) {
+            updater.Signal(SIGTERM);
+        } else {
+            line.Send(Bytes(7, 0x00));  // no loader: the final wait takes the "x"
+        }
+        const UpdaterResult result = updater.Wait(30);
+        EXPECT_EQ(result.signal, bySignal ? SIGTERM : 0);
+        EXPECT_NE(LocalModes(terminal) & ICANON, 0u);
+        EXPECT_EQ(waiting(), 0) << "keys left for the shell";
+        ::close(shell);
     }
 }
 

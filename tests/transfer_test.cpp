@@ -3,6 +3,10 @@
 // the line (as the panel received them) and the bytes on the console.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -245,12 +249,55 @@ TEST_F(Transfer, DamagedImagesAreRefusedBeforeAnyPage) {
     }
 }
 
-// A directory opens for reading on Linux but cannot be read.
+// Only a regular file is an image. A FIFO would block the program for ever
+// with the port held (no writer, or one that stalls), a device would hand
+// over pages without end, a directory holds none.
+TEST_F(Transfer, ImagesThatAreNoRegularFileAreRefusedBeforeAnyPage) {
+    const fs::path fifo = fs::temp_directory_path() / ("transfer_fifo_" + std::to_string(::getpid()) + ".dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool stalledWriter;
+    };
+    const Case cases[] = {
+        {"a directory", fs::temp_directory_path().string(), false},
+        {"a FIFO with no writer", fifo.string(), false},
+        {"a FIFO whose writer stalls after the header", fifo.string(), true},
+        {"a device without end", "/dev/zero", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshLine();
+        int writer = -1;
+        if (c.stalledWriter) {
+            writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            const Bytes header = ImageBytes(0, {});
+            ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        }
+        const UpdateRun run = Update({}, {}, c.path);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + kImageOpenError);
+        EXPECT_EQ(run.panel.bytesReceived, 1u);
+    }
+    fs::remove(fifo);
+}
+
+// Files of the system that open as regular files but are none: one that
+// cannot be read, one that holds more than its size says.
 TEST_F(Transfer, UnreadableImageIsRefusedBeforeAnyPage) {
-    const UpdateRun run = Update({}, {}, fs::temp_directory_path().string());
-    EXPECT_EQ(run.updater.status, 1);
-    EXPECT_EQ(run.updater.output, kStart + kDamaged);
-    EXPECT_EQ(run.panel.bytesReceived, 1u);
+    for (const char* path : {"/proc/self/mem", "/proc/self/status"}) {
+        SCOPED_TRACE(path);
+        FreshLine();
+        const UpdateRun run = Update({}, {}, path);
+        EXPECT_EQ(run.updater.status, 1);
+        EXPECT_EQ(run.updater.output, kStart + kDamaged);
+        EXPECT_EQ(run.panel.bytesReceived, 1u);
+    }
 }
 
 TEST_F(Transfer, PacedLikeARealLine) {

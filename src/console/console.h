@@ -1,5 +1,5 @@
-// The technician's console: CP866 messages out, the port number in, and
-// single key presses.
+// The technician's console: CP866 messages out, the port number in,
+// single key presses, and the command line with the files named on it.
 //
 // Output is written byte for byte in CP866 with CR LF line ends; on a
 // terminal at once, otherwise in blocks of 512 bytes, and whatever is
@@ -13,6 +13,8 @@
 // console, a wait for a key ends at once and no key is ever waiting.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -31,6 +33,36 @@ void OpenStandardStreams();
 // in any alphabet stays whole.
 std::vector<std::filesystem::path> Arguments(int argc, char** argv);
 
+// A file named on the command line, read as the system holds it: opened by
+// its own name (on Windows the wide one), and read only when it is a
+// regular file. A FIFO, a device, a pipe or a directory is never read: it
+// could block the program for ever, or hand over bytes without end.
+enum class FileStatus {
+    Ok,
+    CannotOpen,  // absent, or the system refused to open it
+    NotRegular,  // a directory, a FIFO, a device, a pipe, a socket
+    ReadError,   // opened, but not read to its end
+    Changed,     // its size changed while it was read
+};
+
+struct NamedFile {
+    FileStatus status = FileStatus::CannotOpen;
+    // Ok: the first `limit` bytes of the file (all of it, when shorter).
+    // Otherwise empty.
+    std::vector<std::uint8_t> bytes;
+    // The file's size when it was opened; 0 unless it opened as a regular
+    // file.
+    std::uintmax_t size = 0;
+    // The system's reason as an errno value, for a tool's message; 0 when
+    // the system gave none (NotRegular, Changed).
+    int error = 0;
+};
+
+// Reads at most `limit` bytes of the file at `path`. The read is refused
+// as Changed when the file grew or shrank between its opening and the end
+// of the read, so that a file being written is never taken for a whole one.
+NamedFile ReadNamedFile(const std::filesystem::path& path, std::size_t limit);
+
 // Writes CP866 text; each '\n' goes out as CR LF.
 void Write(std::string_view cp866);
 void Flush();
@@ -41,10 +73,13 @@ void Flush();
 // when there is no number or it does not fit an int.
 std::optional<int> ReadNumber();
 
-// From here on keys are taken without echo and kept for the next wait.
-// On Linux the terminal gets its own settings back on every way out: the
-// end of the process, an ending signal, a stop (Ctrl+Z; key mode is taken
-// again when the program continues).
+// From here on keys are taken without echo and kept for the next wait;
+// Ctrl+S and Ctrl+Q are keys, not output flow control. On Linux the
+// terminal gets its own settings back on every way out: the end of the
+// process, an ending signal, a stop (Ctrl+Z; key mode is taken again when
+// the program continues). When the console is given back at the end, keys
+// typed but not taken are discarded, so that none reaches the shell (on
+// Linux at an ending signal too; not at a stop).
 void TakeKeyboard();
 // True when a key press is waiting.
 bool KeyWaiting();

@@ -39,7 +39,7 @@ struct Keyboard {
     int fd = -1;
     bool hungUp = false;  // the terminal is gone: from then on, no terminal
     termios original{};
-    termios keys{};     // between key reads: no echo, no line editing
+    termios keys{};     // between key reads: no echo, no line editing, no Ctrl+S
     termios reading{};  // during a key read: Ctrl+C and the like are keys too
     volatile std::sig_atomic_t inKeyRead = 0;
     // Bytes read from the terminal but not yet taken: the next key's.
@@ -68,6 +68,18 @@ void RestoreTerminal() {
     }
 }
 
+// At the end of the process: the terminal's settings back, and the keys
+// typed but not taken are discarded, so that none reaches the shell (an
+// Enter among them would run a command). Only in the foreground: a job in
+// the background would throw away the keys of the one in front.
+// Async-signal-safe, for the ending signals.
+void GiveBackTerminal() {
+    RestoreTerminal();
+    if (InForeground()) {
+        tcflush(keyboard.fd, TCIFLUSH);
+    }
+}
+
 // The mode of the moment, taken again after a stop. Not while another job
 // has the terminal: that one is taken when the program is brought back.
 void TakeModes() {
@@ -80,7 +92,7 @@ void TakeModes() {
 // the process the way it would have ended, now with the terminal's own
 // settings back.
 extern "C" void OnEndingSignal(int sig) {
-    RestoreTerminal();
+    GiveBackTerminal();
     std::raise(sig);
 }
 
@@ -99,7 +111,8 @@ void Install(int sig, void (*handler)(int), int flags) {
 }
 
 // Ctrl+Z: the terminal is given back, the program stops the way it would
-// have, and once it continues it takes key mode again.
+// have, and once it continues it takes key mode again. Keys typed before
+// the stop are kept for the waits after it.
 extern "C" void OnStop(int sig) {
     const int savedErrno = errno;
     RestoreTerminal();
@@ -312,7 +325,7 @@ void WriteOut(const char* bytes, std::size_t count) {
     }
 }
 
-void RestoreConsole() { RestoreTerminal(); }
+void RestoreConsole() { GiveBackTerminal(); }
 
 }  // namespace platform
 
@@ -338,12 +351,15 @@ void TakeKeyboard() {
     }
     keyboard.keys = keyboard.original;
     keyboard.keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    // No output flow control: Ctrl+S would stop the console output, and
+    // with it the whole transfer; Ctrl+S and Ctrl+Q are keys like others.
+    keyboard.keys.c_iflag &= ~static_cast<tcflag_t>(IXON);
     keyboard.keys.c_cc[VMIN] = 1;
     keyboard.keys.c_cc[VTIME] = 0;
     keyboard.reading = keyboard.keys;
     keyboard.reading.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     keyboard.fd = fd;
-    std::atexit(RestoreTerminal);
+    std::atexit(GiveBackTerminal);
     for (int sig : kEndingSignals) {
         Install(sig, OnEndingSignal, SA_RESETHAND | SA_NODEFER);
     }

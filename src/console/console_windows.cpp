@@ -112,6 +112,16 @@ void RestoreInputMode() {
     }
 }
 
+// At the end: the input mode as found, and the keys typed but not taken
+// discarded, so that none reaches the shell (an Enter among them would
+// run a command).
+void GiveBackKeyboard() {
+    RestoreInputMode();
+    if (keyboard.console) {
+        FlushConsoleInputBuffer(keyboard.input);
+    }
+}
+
 void RestoreCodePage() {
     if (output.originalCodePage != 0) {
         SetConsoleOutputCP(output.originalCodePage);
@@ -147,6 +157,15 @@ int KeyCode(const KEY_EVENT_RECORD& key) {
     }
     return kNonCharacterKey + key.wVirtualKeyCode;
 }
+
+// A console whose earlier program asked for keys as terminal sequences
+// would hand over an arrow as Esc, '[' and 'A': keys come as records with
+// their key codes while the program runs.
+DWORD RunMode(DWORD found) { return found & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT); }
+
+// While a key is read, Ctrl+C is an ordinary key (3): the console's own
+// handling of it is off for the read and on again after it.
+DWORD KeyReadMode(DWORD runMode) { return runMode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT); }
 
 namespace platform {
 
@@ -195,7 +214,7 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void RestoreConsole() {
     RestoreCodePage();
-    RestoreInputMode();
+    GiveBackKeyboard();
 }
 
 }  // namespace platform
@@ -228,14 +247,11 @@ void TakeKeyboard() {
     if (!keyboard.console) {
         return;
     }
-    // A console whose earlier program asked for keys as terminal sequences
-    // would hand over an arrow as Esc, '[' and 'A': keys come as records
-    // with their key codes while the program runs.
-    keyboard.keys = keyboard.original & ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_INPUT);
+    keyboard.keys = RunMode(keyboard.original);
     if (keyboard.keys != keyboard.original) {
         SetInputMode(keyboard.keys);
-        std::atexit(RestoreInputMode);
     }
+    std::atexit(GiveBackKeyboard);
 }
 
 bool KeyWaiting() { return KeyPressWaiting(); }
@@ -275,9 +291,7 @@ int ReadKey() {
     if (!keyboard.console) {
         return -1;
     }
-    // While a key is read, Ctrl+C is an ordinary key (3): the console's own
-    // handling of it is off for the read and on again after it.
-    SetInputMode(keyboard.keys & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+    SetInputMode(KeyReadMode(keyboard.keys));
     int key = -1;
     while (key < 0) {
         INPUT_RECORD record;

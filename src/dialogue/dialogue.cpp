@@ -3,7 +3,6 @@
 #include "dialogue/dialogue.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +24,6 @@ constexpr int kExitStatus = 1;  // every way out, the completed update too
 constexpr int kEscKey = 27;
 constexpr int kFirstPortNumber = 1;
 constexpr int kLastPortNumber = 9;
-constexpr auto kReadTimeout = std::chrono::milliseconds(kReadTimeoutMs);
 
 [[noreturn]] void End() { console::Exit(kExitStatus); }
 
@@ -55,20 +53,15 @@ LoaderGreeting WaitForGreeting(ComPort& port) {
     console::Flush();
     LoaderGreeting greeting;
     for (;;) {
-        const auto start = std::chrono::steady_clock::now();
-        if (port.Read(greeting.bytes.data(), greeting.bytes.size())) {
+        const IoResult read = port.Read(greeting.bytes.data(), greeting.bytes.size());
+        if (read == IoResult::Done) {
             return greeting;
         }
-        // A read that ends by time-out takes at least the read time-out. One
-        // that failed sooner did not wait on the line: the line is gone (an
-        // adapter pulled out). The rest of that time goes to waiting for a
-        // key, not to spinning on the dead line.
-        const auto early = kReadTimeout - (std::chrono::steady_clock::now() - start);
+        // A read that timed out has waited on the line. One that failed did
+        // not (an adapter pulled out): the time of an attempt goes to
+        // waiting for a key instead, not to spinning on the dead line.
         const bool keyWaiting =
-            early > std::chrono::steady_clock::duration::zero()
-                ? console::KeyWaitingWithin(static_cast<int>(
-                      std::chrono::ceil<std::chrono::milliseconds>(early).count()))
-                : console::KeyWaiting();
+            read == IoResult::TimedOut ? console::KeyWaiting() : console::KeyWaitingWithin(static_cast<int>(kReadTimeoutMs));
         if (keyWaiting && console::ReadKey() == kEscKey) {
             End();  // the end of the process releases the port
         }
@@ -101,9 +94,9 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
 
     // Whatever the loader sent after its greeting is read as the start of
     // the device information: nothing is discarded here.
-    port.Write(&kInfoRequest, 1);
+    (void)port.Write(&kInfoRequest, 1);  // a failed write shows as no answer
     DeviceInfo info;
-    if (!port.Read(info.bytes.data(), info.bytes.size())) {
+    if (port.Read(info.bytes.data(), info.bytes.size()) != IoResult::Done) {
         Fail(port, messages::kPortReadError.view());
     }
     console::Write(DeviceInfoText(info));
@@ -111,10 +104,16 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
 
 // Opens the image and announces what will be loaded.
 void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& path) {
-    const ImageStatus status = image.Open(path);
-    if (status == ImageStatus::CannotOpen) {
+    // Only a regular file is an image; one that changed while it was read
+    // is damaged.
+    const console::NamedFile file = console::ReadNamedFile(path, kImageReadLimit);
+    if (file.status == console::FileStatus::CannotOpen || file.status == console::FileStatus::NotRegular) {
         Fail(port, messages::kImageOpenError.view());
     }
+    if (file.status != console::FileStatus::Ok) {
+        Fail(port, messages::kImageDamaged.view());
+    }
+    const ImageStatus status = image.Load(file.bytes);
     if (status == ImageStatus::UnknownKind) {
         Fail(port, messages::kUnknownDataType.view());
     }
@@ -134,9 +133,9 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
 void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
     for (;;) {
         port.Purge();
-        port.Write(frame.data(), frame.size());
+        (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
         std::uint8_t answer = 0;
-        if (!port.Read(&answer, 1)) {
+        if (port.Read(&answer, 1) != IoResult::Done) {
             Fail(port, messages::kPortReadError.view());
         }
         const std::optional<Response> response = ResponseFrom(answer);
@@ -145,7 +144,7 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
             return;
         }
         if (response == Response::Repeat) {
-            port.Write(number.data(), number.size());
+            (void)port.Write(number.data(), number.size());
             continue;
         }
         Fail(port, AnswerErrorText(answer));
@@ -161,7 +160,7 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
     bool imageEnded = false;
     while (page < kPageBound) {
         const PageNumber number = EncodePageNumber(page);
-        port.Write(number.data(), number.size());
+        (void)port.Write(number.data(), number.size());
         std::array<std::uint8_t, kPageSize> data;
         if (!image.NextPage(data)) {
             imageEnded = true;
@@ -172,15 +171,20 @@ void SendPage(ComPort& port, const PageNumber& number, const PageFrame& frame) {
     }
     // The closing frame follows the page number of the first page that the
     // image did not fill. An image that filled the last page gets none:
-    // there is no page number after it.
+    // there is no page number after it. No answer follows the closing
+    // frame, so the update is complete only once it has left the port.
     if (imageEnded) {
         const PageFrame closing = MakeClosingFrame(page);
         port.Purge();
-        port.Write(closing.data(), closing.size());
+        if (port.Write(closing.data(), closing.size()) != IoResult::Done) {
+            Fail(port, messages::kPortWriteError.view());
+        }
+    }
+    if (!port.Close()) {
+        Fail(port, messages::kPortWriteError.view());
     }
 
     console::Write(messages::kUpdateComplete.view());
-    port.Close();
     image.Close();
     console::Flush();
     console::ReadKey();

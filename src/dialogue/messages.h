@@ -16,6 +16,7 @@ inline constexpr Cp866Text kPortOpenPowerOn{
 inline constexpr Cp866Text kLoaderNotFound{
     "Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."};
 inline constexpr Cp866Text kPortReadError{"\nОшибка чтения из порта"};
+inline constexpr Cp866Text kPortWriteError{"\nОшибка записи в порт"};
 inline constexpr Cp866Text kInfoRule{"\n--------------------------------------\n"};
 inline constexpr Cp866Text kSerialNumber{"Серийный номер прибора .... %d\n"};
 inline constexpr Cp866Text kReleaseDate{"Дата выпуска............... %d-%d-%d\n"};

@@ -1,7 +1,6 @@
 #include "image/update_image.h"
 
 #include <algorithm>
-#include <fstream>
 
 namespace quendal {
 
@@ -21,32 +20,6 @@ unsigned FirstPageOf(ImageKind kind) {
 }
 
 unsigned PageCapacityOf(ImageKind kind) { return kPageBound - FirstPageOf(kind); }
-
-ImageStatus UpdateImage::Open(const std::filesystem::path& path) {
-    Close();
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        return ImageStatus::CannotOpen;
-    }
-    // The header first: its kind tells how much more the image can hold.
-    std::vector<std::uint8_t> contents(kImageHeaderSize);
-    file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
-    contents.resize(static_cast<std::size_t>(file.gcount()));
-    if (contents.size() == kImageHeaderSize) {
-        std::copy_n(contents.begin(), kImageHeaderSize, header_.bytes.begin());
-        if (const auto kind = header_.Kind()) {
-            const std::size_t more = std::size_t{PageCapacityOf(*kind)} * kPageSize + 1;
-            contents.resize(kImageHeaderSize + more);
-            file.read(reinterpret_cast<char*>(contents.data() + kImageHeaderSize),
-                      static_cast<std::streamsize>(more));
-            contents.resize(kImageHeaderSize + static_cast<std::size_t>(file.gcount()));
-        }
-    }
-    if (file.bad()) {
-        return ImageStatus::ReadError;
-    }
-    return Load(contents);
-}
 
 ImageStatus UpdateImage::Load(std::span<const std::uint8_t> contents) {
     Close();

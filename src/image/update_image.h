@@ -5,16 +5,16 @@
 //   byte 10    ImageKind: 0 microcode, 1 event codes
 //   byte 16..  pages, in page order
 //
-// The image is read whole when it is opened, so that a damaged file is
-// refused before a single page goes to the panel: a read error, a header
-// cut short or a short last page would otherwise load part of an image
-// and report the update complete.
+// The image is taken whole, before a single page goes to the panel, so
+// that a damaged file is refused first: a header cut short or a short last
+// page would otherwise load part of an image and report the update
+// complete. The file itself is read by the caller (console/named_file.h),
+// which hands its bytes to Load.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,31 +50,29 @@ unsigned FirstPageOf(ImageKind kind);
 // How many pages of this kind fit below the page bound.
 unsigned PageCapacityOf(ImageKind kind);
 
+// The most of a file that Load looks at: the header, the pages of the kind
+// that holds the most (microcode, from page 0), and one byte more to know
+// whether the file goes on.
+inline constexpr std::size_t kImageReadLimit =
+    kImageHeaderSize + std::size_t{kPageBound - kFirstFirmwarePage} * kPageSize + 1;
+
 enum class ImageStatus {
     Ok,
-    CannotOpen,     // absent or unreadable
     ShortHeader,    // fewer than 16 bytes
     UnknownKind,    // header byte 10 not 0 or 1
-    ReadError,      // the file could not be read to its end
     ShortLastPage,  // the data is not a whole number of pages
 };
 
 class UpdateImage {
 public:
-    // Opens the file, reads the header and every page that its kind can
-    // hold (and one byte more, to know whether the file goes on), closes
-    // the file again and takes what it read as Load does. The path is
-    // opened by its own name (on Windows the wide one), unchanged.
-    ImageStatus Open(const std::filesystem::path& path);
-
-    // The checks over contents already in memory: the file's bytes, or at
-    // least its first 16 + capacity * 256 + 1 bytes.
+    // Takes the image from the file's bytes, or at least its first
+    // kImageReadLimit bytes, and checks them: a whole header, a known kind,
+    // whole pages within what the kind can hold.
     ImageStatus Load(std::span<const std::uint8_t> contents);
 
-    // The header as read: valid unless Open or Load found no whole header
-    // (CannotOpen, ShortHeader, or ReadError before byte 16).
+    // The header as read: valid unless Load found no whole header.
     const ImageHeader& Header() const { return header_; }
-    // Valid after Open or Load returned Ok.
+    // Valid after Load returned Ok.
     ImageKind Kind() const { return kind_; }
     unsigned FirstPageNumber() const { return FirstPageOf(kind_); }
     // The pages that will be sent: at most the kind's capacity.

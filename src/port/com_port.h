@@ -1,12 +1,14 @@
 // The serial line to the panel. ComPort owns the operating system's handle
-// of one port; every operation reports success or failure as a truth value.
+// of one port.
 //
 // Line settings: the given baud rate, 8 data bits, no parity, one stop bit,
 // no flow control, DTR and RTS held off. Reads and writes are all or
 // nothing. A Read of n bytes with time-out T returns when all n bytes have
 // arrived, when more than T passes between two received bytes, or when
 // n * T + T has passed since the call, whichever comes first; its clock
-// starts once everything written before it has left the port.
+// starts once everything written before it has left the port. A wait for
+// output to leave is bounded too: twice the bytes' time on the wire at the
+// line's speed, plus T.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,21 @@
 #include <string>
 #endif
 
+#include "protocol/fixed_values.h"
+
 namespace quendal {
+
+#ifndef _WIN32
+struct HeldPort;  // what Open changed on a port, to be put back
+#endif
+
+// What became of a Read or a Write.
+enum class IoResult : std::uint8_t {
+    Done,      // every byte arrived, or was handed on and left in time
+    TimedOut,  // the time-out passed first (a Read's bytes so far are lost)
+    LineGone,  // the far end hung up, or the device went away
+    Failed,    // the port is closed, or the system refused the call
+};
 
 class ComPort {
 public:
@@ -31,11 +47,14 @@ public:
     // open; on any other failure the object stays closed.
     //
     // On Linux a port counts as held by another program when it has an
-    // flock, its exclusive flag (TIOCEXCL) is set, or a UUCP lock file
-    // (LCK..name in /var/lock or /run/lock) names a live process. While the
-    // port is open it carries all three of ours, and the driver is asked
-    // for low-latency mode; Close puts everything back, and so does the
-    // normal end of the process (exit) for a port still open then.
+    // flock, its exclusive flag (TIOCEXCL) is set, a UUCP lock file
+    // (LCK..name in /var/lock or /run/lock, under the device's own name or
+    // the name of the link it was opened by) names a live process, or it is
+    // the controlling terminal of a process. While the port is open it
+    // carries an flock, the exclusive flag and a lock file of ours, and the
+    // driver is asked for low-latency mode; Close puts everything back
+    // (the device's own settings included), and so do the normal end of
+    // the process (exit) and every signal that ends it.
     bool Open(const char* portName, unsigned baudRate, unsigned timeoutMs);
 
     // Sets the read time-out T. Used by Open right after the port opened.
@@ -44,12 +63,14 @@ public:
     // Discards every received byte not yet read. Output is never discarded.
     bool Purge();
 
-    // Hands all `count` bytes to the driver, or fails.
-    bool Write(const std::uint8_t* bytes, std::size_t count);
-    bool Read(std::uint8_t* buffer, std::size_t count);
+    // Hands all `count` bytes to the driver; TimedOut when the driver does
+    // not take them within the bound for output.
+    [[nodiscard]] IoResult Write(const std::uint8_t* bytes, std::size_t count);
+    [[nodiscard]] IoResult Read(std::uint8_t* buffer, std::size_t count);
 
-    // Closes the port if it is open, once what was written has left.
-    // Closing a closed port does nothing.
+    // Closes the port if it is open, once what was written has left (or the
+    // bound for output passed). True when it left; closing a closed port
+    // does nothing and is true.
     bool Close();
 
     bool IsOpen() const;
@@ -57,14 +78,23 @@ public:
 private:
 #ifdef _WIN32
     void* handle_ = reinterpret_cast<void*>(~std::uintptr_t{0});  // INVALID_HANDLE_VALUE
+    unsigned baud_rate_ = 0;
 #else
+    IoResult Drain();
+
     int fd_ = -1;
     unsigned timeout_ms_ = 0;
-    bool unsent_ = false;          // written, not yet known to have left
-    bool exclusive_set_ = false;   // TIOCEXCL is ours to clear
-    bool low_latency_set_ = false; // ASYNC_LOW_LATENCY is ours to clear
-    std::string lock_path_;        // our lock file; empty: none
+    unsigned baud_rate_ = 0;
+    std::size_t unsent_ = 0;  // bytes written, not yet known to have left
+    HeldPort* held_ = nullptr;
 #endif
 };
+
+// The longest a wait for `bytes` of output may take at `baudRate`: twice
+// their time on the wire, plus `timeoutMs`.
+inline unsigned OutputBoundMs(std::size_t bytes, unsigned baudRate, unsigned timeoutMs) {
+    const std::size_t wireMs = (bytes * 2 * kBitsPerByte * 1000 + baudRate - 1) / baudRate;
+    return static_cast<unsigned>(wireMs) + timeoutMs;
+}
 
 }  // namespace quendal

@@ -3,6 +3,7 @@
 #include "port/com_port.h"
 #include "protocol/fixed_values.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +23,27 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace quendal {
+
+// What Open changed on a port, kept so that Close, the end of the process
+// and an ending signal can put it back. Everything the signal handler
+// reads is set before the record is linked into the list of open ports.
+struct HeldPort {
+    int fd = -1;
+    termios original{};           // the device's settings before Open
+    bool settings_saved = false;
+    serial_struct serial{};       // the driver's flags before Open
+    bool serial_changed = false;  // low-latency mode was turned on here
+    bool exclusive_set = false;   // TIOCEXCL is ours to clear
+    char lock[PATH_MAX] = {};     // our lock file; empty: none
+    volatile sig_atomic_t undone = 0;
+    HeldPort* next = nullptr;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,6 +51,21 @@ using Clock = std::chrono::steady_clock;
 // Where UUCP lock files live, in the order they are looked for and made.
 constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
 constexpr const char* kLockPrefix = "LCK..";
+constexpr const char* kLockTemplate = "/LTMP.XXXXXX";
+constexpr mode_t kLockMode = 0644;
+
+// /dev/tty: whoever opens it gets their own controlling terminal.
+constexpr unsigned kTtyMajor = 5;
+constexpr unsigned kTtyMinor = 0;
+
+// Signals whose default action ends the process: the port is put back
+// before it ends. One that the parent set to be ignored stays so.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
+
+// A wait for output that has passed its bound is woken this often until
+// it notices.
+constexpr long kDrainWakeNs = 20'000'000;
 
 // "COMn" names the device in QUENDAL_COMn, else /dev/ttyS(n-1). Any other
 // name is a device path.
@@ -99,105 +135,230 @@ bool ModemLinesOff(int fd) {
     return ioctl(fd, TIOCMBIC, &off) == 0;
 }
 
+// --- Someone's terminal ----------------------------------------------------------
+
+// The device number of a tty_nr field of /proc/<pid>/stat.
+dev_t TerminalDevice(unsigned long ttyNr) {
+    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
+                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
+}
+
+// The controlling terminal of the process whose /proc entry is `pid`; 0
+// when it has none or cannot be read.
+unsigned long ControllingTerminalOf(const char* pid) {
+    const std::string path = std::string("/proc/") + pid + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char stat[1024];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    stat[n] = '\0';
+    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
+    // anything, so the fields count from its last ')'.
+    const char* field = std::strrchr(stat, ')');
+    unsigned long ttyNr = 0;
+    if (field == nullptr || std::sscanf(field + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1) {
+        return 0;
+    }
+    return ttyNr;
+}
+
+// A terminal that a process has as its controlling terminal (a login, a
+// shell, our own) belongs to that session: taking it over as a serial line
+// would break the session at its next key. /dev/tty is always one.
+bool IsSomeonesTerminal(dev_t device) {
+    if (device == makedev(kTtyMajor, kTtyMinor)) {
+        return true;
+    }
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const unsigned long ttyNr = ControllingTerminalOf(entry->d_name);
+        if (ttyNr != 0 && TerminalDevice(ttyNr) == device) {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 // --- Lock files --------------------------------------------------------------
 
-// The lock file's name for a device: LCK.. and the device's name below
-// /dev, with any further '/' made '_' (/dev/ttyUSB0: LCK..ttyUSB0,
-// /dev/pts/3: LCK..pts_3). Links are followed first, so every path to one
-// device gives one name.
-std::string LockName(const std::string& path) {
-    std::string device = path;
-    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
-        device = real;
-        std::free(real);
-    }
+// A device's name for a lock file: its path below /dev, any further '/'
+// made '_' (/dev/ttyUSB0: ttyUSB0, /dev/pts/3: pts_3); elsewhere the last
+// part of the path.
+std::string LockNameOf(std::string device) {
     const std::string dev = "/dev/";
     if (device.compare(0, dev.size(), dev) == 0) {
         device.erase(0, dev.size());
     } else if (const auto slash = device.rfind('/'); slash != std::string::npos) {
         device.erase(0, slash + 1);
     }
-    for (char& c : device) {
-        if (c == '/') {
-            c = '_';
-        }
-    }
+    std::replace(device.begin(), device.end(), '/', '_');
     return kLockPrefix + device;
 }
 
-// Whether the lock file at `lock` holds the port: it names a live process,
-// or it cannot be read (so it may). One that is absent or names no live
-// process (a stale lock, removed here) holds nothing. The process id is
-// written in ASCII; very old programs wrote it as a binary int.
-bool LockHeld(const std::string& lock) {
+// The lock names under which a holder may have marked the device: the
+// device's own (links followed), which ours takes, and the name of the
+// link it was given by, as programs that open a port by a link
+// (/dev/serial/by-id/...) name their lock after the link.
+std::vector<std::string> LockNames(const std::string& path) {
+    std::string device = path;
+    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
+        device = real;
+        std::free(real);
+    }
+    std::vector<std::string> names = {LockNameOf(device)};
+    const auto slash = path.rfind('/');
+    const std::string given = kLockPrefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (std::find(names.begin(), names.end(), given) == names.end()) {
+        names.push_back(given);
+    }
+    return names;
+}
+
+// The lock directories that exist, each once (/var/lock is often a link
+// to /run/lock).
+std::vector<std::string> LockDirectories() {
+    std::vector<std::string> dirs;
+    for (const char* dir : kLockDirectories) {
+        char* real = realpath(dir, nullptr);
+        if (real == nullptr) {
+            continue;
+        }
+        const std::string resolved = real;
+        std::free(real);
+        if (std::find(dirs.begin(), dirs.end(), resolved) == dirs.end()) {
+            dirs.push_back(resolved);
+        }
+    }
+    return dirs;
+}
+
+// The process a lock's text names. Its id is written in ASCII; older
+// programs wrote it as a binary int of exactly 4 bytes, whose top byte is
+// zero for any process id the kernel gives.
+long LockPid(const char* text, ssize_t length) {
+    if (length == static_cast<ssize_t>(sizeof(std::int32_t)) && text[3] == '\0') {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary;
+    }
+    return std::strtol(text, nullptr, 10);
+}
+
+enum class Lock {
+    None,        // no lock file there
+    Live,        // it names a live process, or may (it cannot be read)
+    Removed,     // it named no live process, and is gone now
+    StaleKept,   // it names no live process, but may not be removed here
+};
+
+// What the lock file at `lock` says. A stale one is removed, but only if it
+// is still the very file that was read: another updater may have put its
+// fresh lock in its place meanwhile.
+Lock LookAtLock(const std::string& lock, bool lookAgain = true) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // A lock that is there but cannot be read may be a live one; a lock
         // directory that cannot even be looked into shows no lock at all.
         struct stat there {};
-        return errno != ENOENT && lstat(lock.c_str(), &there) == 0;
+        return errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? Lock::Live : Lock::None;
     }
+    struct stat seen {};
     char text[32] = {};
-    ssize_t n;
-    do {
-        n = ::read(fd, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    if (fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
+        do {
+            n = ::read(fd, text, sizeof text - 1);
+        } while (n < 0 && errno == EINTR);
+    }
     ::close(fd);
     if (n < 0) {
-        return true;
+        return Lock::Live;
     }
-    long pid = 0;
-    if (n == static_cast<ssize_t>(sizeof(int)) && (text[0] < ' ' || text[0] > '~')) {
-        int binary = 0;
-        std::copy(text, text + sizeof binary, reinterpret_cast<char*>(&binary));
-        pid = binary;
-    } else {
-        pid = std::strtol(text, nullptr, 10);
-    }
+    const long pid = LockPid(text, n);
     if (pid > 0 && pid <= INT_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-        return true;
+        return Lock::Live;
     }
-    ::unlink(lock.c_str());
-    return false;
+    struct stat now {};
+    if (lstat(lock.c_str(), &now) != 0) {
+        return Lock::None;
+    }
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+        return lookAgain ? LookAtLock(lock, false) : Lock::Live;
+    }
+    return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? Lock::Removed : Lock::StaleKept;
 }
 
 // False when a lock file names a live process (or cannot be read).
-bool NoLiveLock(const std::string& name) {
-    for (const char* dir : kLockDirectories) {
-        if (LockHeld(std::string(dir) + "/" + name)) {
-            return false;
+bool NoLiveLock(const std::vector<std::string>& names, const std::vector<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+        for (const std::string& name : names) {
+            if (LookAtLock(dir + "/" + name) == Lock::Live) {
+                return false;
+            }
         }
     }
     return true;
 }
 
-// Makes our own lock file in the first directory that takes it: written
-// under a name of our own first, then linked to its real name, so nobody
-// ever reads half a lock. Its path goes to `made`, which stays empty when
-// no directory takes it (the port is used all the same). Fails only when
-// another program's lock appeared meanwhile.
-bool MakeLock(const std::string& name, std::string& made) {
-    made.clear();
+// A lock file of ours under a fresh name that nobody could have planted
+// (created here, never a file that was there before); -1 when the
+// directory does not take one.
+int FreshLockFile(const std::string& dir, std::string& path) {
+    std::string name = dir + kLockTemplate;
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    path = name;
     char content[16];
     const int length = std::snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
-    for (const char* dir : kLockDirectories) {
-        const std::string lock = std::string(dir) + "/" + name;
-        const std::string mine = std::string(dir) + "/LTMP." + std::to_string(getpid());
-        const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
+    const bool written = fchmod(fd, kLockMode) == 0 &&
+                         ::write(fd, content, static_cast<std::size_t>(length)) == length;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Makes our own lock file in the first directory that takes it: written
+// under a fresh name first, then linked to its real name, so nobody ever
+// reads half a lock. Its path goes to `made`, which stays empty when no
+// directory takes it, or when a stale lock stands in the way that may not
+// be removed (the port is used all the same: a stale lock holds nothing).
+// Fails only when another program's lock appeared meanwhile.
+bool MakeLock(const std::string& name, const std::vector<std::string>& dirs, std::string& made) {
+    made.clear();
+    for (const std::string& dir : dirs) {
+        std::string mine;
+        if (FreshLockFile(dir, mine) != 0) {
             continue;
         }
-        const bool written = ::write(fd, content, static_cast<std::size_t>(length)) == length;
-        const bool closed = ::close(fd) == 0;
-        bool linked = false;
-        bool taken = false;  // another program's lock is in the way
-        if (written && closed) {
-            linked = ::link(mine.c_str(), lock.c_str()) == 0;
-            if (!linked && errno == EEXIST) {
-                // A stale lock that appeared meanwhile is removed by the look.
-                taken = LockHeld(lock);
-                linked = !taken && ::link(mine.c_str(), lock.c_str()) == 0;
-                taken = taken || (!linked && errno == EEXIST);
+        const std::string lock = dir + "/" + name;
+        bool taken = false;
+        bool linked = ::link(mine.c_str(), lock.c_str()) == 0;
+        const bool inTheWay = !linked && errno == EEXIST;
+        if (inTheWay) {
+            const Lock there = LookAtLock(lock);
+            taken = there == Lock::Live;
+            if (there == Lock::Removed || there == Lock::None) {
+                linked = ::link(mine.c_str(), lock.c_str()) == 0;
+                taken = !linked && errno == EEXIST;
             }
         }
         ::unlink(mine.c_str());
@@ -208,6 +369,9 @@ bool MakeLock(const std::string& name, std::string& made) {
         if (taken) {
             return false;
         }
+        if (inTheWay) {
+            return true;  // a stale lock we may not remove: go on without ours
+        }
     }
     return true;
 }
@@ -216,66 +380,142 @@ bool MakeLock(const std::string& name, std::string& made) {
 
 // Asks the driver to hand on each received byte at once instead of
 // collecting bytes for a while (USB adapters). True when the flag was
-// turned on here; drivers without the request (pseudo-terminals) or that
-// refuse it are used as they are.
-bool LowLatencyOn(int fd) {
-    serial_struct serial{};
-    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+// turned on here, with the driver's flags before in `before`; drivers
+// without the request (pseudo-terminals) or that refuse it are used as
+// they are.
+bool LowLatencyOn(int fd, serial_struct& before) {
+    if (ioctl(fd, TIOCGSERIAL, &before) != 0 || (before.flags & ASYNC_LOW_LATENCY) != 0) {
         return false;
     }
-    serial.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    serial_struct on = before;
+    on.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &on) == 0;
 }
 
-void LowLatencyOff(int fd) {
-    serial_struct serial{};
-    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &serial);
+// --- Open ports, put back on every way out ---------------------------------------
+
+// Every port open now. Changed only with the ending signals blocked, so
+// that the handler always finds a whole list.
+HeldPort* held_ports = nullptr;
+struct sigaction previous_actions[NSIG];
+
+sigset_t EndingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Holds the ending signals back while it lives.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        const sigset_t ending = EndingSignals();
+        sigprocmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+// Puts back what Open changed, with async-signal-safe calls only: the
+// device's settings, the driver's flags, our exclusive flag, our lock.
+void PutBack(HeldPort& held) {
+    if (held.undone) {
+        return;
+    }
+    held.undone = 1;
+    if (held.settings_saved) {
+        tcsetattr(held.fd, TCSANOW, &held.original);
+    }
+    if (held.serial_changed) {
+        ioctl(held.fd, TIOCSSERIAL, &held.serial);
+    }
+    if (held.exclusive_set) {
+        ioctl(held.fd, TIOCNXCL);
+    }
+    if (held.lock[0] != '\0') {
+        ::unlink(held.lock);
     }
 }
 
-// Waits until everything written has left the port.
-bool Drain(int fd) {
-    while (tcdrain(fd) != 0) {
-        if (errno != EINTR) {
-            return false;
+// An ending signal: every open port is put back, and the signal goes on
+// to the handler that was there before (which gives the terminal back and
+// ends the process), or ends the process as it would have. Output still
+// queued is dropped, so that the end does not wait for the driver to send
+// it.
+extern "C" void OnPortEndingSignal(int sig, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    for (HeldPort* held = held_ports; held != nullptr; held = held->next) {
+        tcflush(held->fd, TCOFLUSH);
+        PutBack(*held);
+    }
+    const struct sigaction& before = previous_actions[sig];
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+        before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(sig);
+    } else {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    errno = savedErrno;
+}
+
+// Installed at every Open, in front of whatever handler is there then;
+// SA_RESETHAND | SA_NODEFER, so that raising the signal again ends the
+// process the way it would have ended.
+void InstallSignalHandlers() {
+    for (int sig : kEndingSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+            ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnPortEndingSignal)) {
+            continue;
         }
+        previous_actions[sig] = current;
+        struct sigaction action {};
+        action.sa_sigaction = OnPortEndingSignal;
+        action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
     }
-    return true;
 }
-
-// --- Ports open at exit ----------------------------------------------------------
 
 // A port still open when the process ends through exit() is closed then,
 // so that its lock file and the driver's flags do not outlive us.
-std::array<ComPort*, 8> open_ports{};
+// Never destroyed: it is still needed when exit() closes the ports.
+std::vector<ComPort*>& PortsOpenAtExit() {
+    static auto* ports = new std::vector<ComPort*>;
+    return *ports;
+}
 
 void CloseOpenPorts() {
-    for (ComPort*& port : open_ports) {
-        if (port != nullptr) {
-            ComPort* const closing = port;
-            port = nullptr;
-            closing->Close();
-        }
+    std::vector<ComPort*>& ports = PortsOpenAtExit();
+    while (!ports.empty()) {
+        ports.back()->Close();  // Close forgets it
     }
 }
 
-void Remember(ComPort* port) {
+void Remember(ComPort* port, HeldPort* held) {
     static const bool registered = std::atexit(CloseOpenPorts) == 0;
     (void)registered;
-    for (ComPort*& slot : open_ports) {
-        if (slot == nullptr) {
-            slot = port;
-            return;
-        }
-    }
+    PortsOpenAtExit().push_back(port);
+    held->next = held_ports;
+    held_ports = held;
 }
 
-void Forget(ComPort* port) {
-    for (ComPort*& slot : open_ports) {
-        if (slot == port) {
-            slot = nullptr;
+void Forget(ComPort* port, HeldPort* held) {
+    std::vector<ComPort*>& ports = PortsOpenAtExit();
+    ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+    for (HeldPort** link = &held_ports; *link != nullptr; link = &(*link)->next) {
+        if (*link == held) {
+            *link = held->next;
+            break;
         }
     }
 }
@@ -289,6 +529,61 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// --- The bound of a drain ----------------------------------------------------------
+
+// tcdrain() has no time-out of its own: a driver that stops sending (a
+// virtual port whose far side stopped reading, an adapter that stalls)
+// keeps it waiting for ever. A timer aimed at this thread interrupts it
+// once the bound has passed, and again every kDrainWakeNs until the wait
+// has noticed.
+extern "C" void OnPortDrainTimer(int) {}
+
+int DrainTimerSignal() {
+    static const int sig = [] {
+        const int s = SIGRTMIN + 1;
+        struct sigaction action {};
+        action.sa_handler = OnPortDrainTimer;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);  // no SA_RESTART: the wait is interrupted
+        return s;
+    }();
+    return sig;
+}
+
+class DrainTimer {
+public:
+    explicit DrainTimer(unsigned boundMs) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = DrainTimerSignal();
+        event._sigev_un._tid = gettid();  // sigev_notify_thread_id
+        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        if (armed_) {
+            itimerspec when{};
+            when.it_value.tv_sec = boundMs / 1000;
+            when.it_value.tv_nsec = static_cast<long>(boundMs % 1000) * 1'000'000;
+            when.it_interval.tv_nsec = kDrainWakeNs;
+            armed_ = timer_settime(timer_, 0, &when, nullptr) == 0;
+            if (!armed_) {
+                timer_delete(timer_);
+            }
+        }
+    }
+    ~DrainTimer() {
+        if (armed_) {
+            timer_delete(timer_);
+        }
+    }
+    DrainTimer(const DrainTimer&) = delete;
+    DrainTimer& operator=(const DrainTimer&) = delete;
+
+    bool Armed() const { return armed_; }
+
+private:
+    timer_t timer_{};
+    bool armed_ = false;
+};
+
 }  // namespace
 
 ComPort::~ComPort() { Close(); }
@@ -300,13 +595,20 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         return false;
     }
     const std::string path = DevicePath(portName);
-    // Held by another program: refuse, as a busy COM port is refused. A
-    // lock file is looked at before the device is opened, as opening it
-    // already touches the modem lines of a real port.
-    const std::string lock = LockName(path);
-    if (!NoLiveLock(lock)) {
+    // Held by another program: refuse, as a busy COM port is refused. Lock
+    // files and the terminals of sessions are looked at before the device
+    // is opened, as opening it already touches the modem lines of a real
+    // port.
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0 || (S_ISCHR(device.st_mode) && IsSomeonesTerminal(device.st_rdev))) {
         return false;
     }
+    const std::vector<std::string> lockNames = LockNames(path);
+    const std::vector<std::string> lockDirs = LockDirectories();
+    if (!NoLiveLock(lockNames, lockDirs)) {
+        return false;
+    }
+    const SignalsHeld signalsHeld;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -318,18 +620,39 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         ::close(fd);
         return false;
     }
+    // The driver raised DTR and RTS when the device opened: a loader may
+    // reset on them, so they go down before anything else.
+    if (!ModemLinesOff(fd)) {
+        ::close(fd);
+        return false;
+    }
+    auto* record = new HeldPort;
+    record->fd = fd;
+    record->settings_saved = tcgetattr(fd, &record->original) == 0;
     fd_ = fd;
-    Remember(this);
-    if (!MakeLock(lock, lock_path_) || ioctl(fd, TIOCEXCL) != 0) {
+    baud_rate_ = baudRate;
+    held_ = record;
+    Remember(this, record);
+    InstallSignalHandlers();
+
+    std::string lock;
+    if (!record->settings_saved || !MakeLock(lockNames.front(), lockDirs, lock) ||
+        lock.size() >= sizeof record->lock) {
+        ::unlink(lock.c_str());
         Close();
         return false;
     }
-    exclusive_set_ = true;
+    std::copy(lock.begin(), lock.end(), record->lock);
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        Close();
+        return false;
+    }
+    record->exclusive_set = true;
     if (!Configure(fd, baudRate) || !ModemLinesOff(fd) || !SetTimeouts(timeoutMs)) {
         Close();
         return false;
     }
-    low_latency_set_ = LowLatencyOn(fd);
+    record->serial_changed = LowLatencyOn(fd, record->serial);
     return true;
 }
 
@@ -349,54 +672,85 @@ bool ComPort::Purge() {
     return tcflush(fd_, TCIFLUSH) == 0;
 }
 
-bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
+IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
     if (!IsOpen()) {
-        return false;
+        return IoResult::Failed;
     }
+    // The driver takes the bytes as fast as the line sends what it holds:
+    // the bound counts those still queued from before, and these.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(OutputBoundMs(unsent_ + count, baud_rate_, timeout_ms_));
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::write(fd_, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            unsent_ = true;
+            unsent_ += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // The output queue is full; writes have no time-out.
+            // The output queue is full: wait for room, up to the bound.
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) {
-                return false;
+            const int ready = poll(&p, 1, MillisecondsUntil(deadline));
+            if (ready < 0 && errno != EINTR) {
+                return IoResult::Failed;
             }
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                return false;
+            if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return IoResult::LineGone;
+            }
+            if (ready == 0 && Clock::now() >= deadline) {
+                return IoResult::TimedOut;
             }
             continue;
         }
-        return false;
+        return n < 0 && errno == EIO ? IoResult::LineGone : IoResult::Failed;
     }
     // No wait for the line here: the next Write follows on the wire without
     // a gap, and the next Read (or Close) waits for the bytes to leave.
-    return true;
+    return IoResult::Done;
 }
 
-bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
+// Waits until everything written has left the port, up to the bound for
+// the bytes written since the last drain.
+IoResult ComPort::Drain() {
+    const DrainTimer timer(OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
+    if (!timer.Armed()) {
+        return IoResult::Failed;
+    }
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
+    while (tcdrain(fd_) != 0) {
+        if (errno == EIO) {
+            return IoResult::LineGone;
+        }
+        if (errno != EINTR) {
+            return IoResult::Failed;
+        }
+        if (Clock::now() >= deadline) {
+            return IoResult::TimedOut;
+        }
+    }
+    unsent_ = 0;
+    return IoResult::Done;
+}
+
+IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
     if (!IsOpen()) {
-        return false;
+        return IoResult::Failed;
     }
     // The time-outs count from the moment our output has left, as after a
     // synchronous write. Bytes already waiting show that the far end got
     // it: then the drain, which a UART driver ends only on its next tick,
     // is left to a later Read or to Close.
-    if (unsent_) {
+    if (unsent_ > 0) {
         pollfd waiting{fd_, POLLIN, 0};
         if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) {
-            if (!Drain(fd_)) {
-                return false;
+            if (const IoResult drained = Drain(); drained != IoResult::Done) {
+                return drained;
             }
-            unsent_ = false;
         }
     }
     const auto interval = std::chrono::milliseconds(timeout_ms_);
@@ -408,65 +762,58 @@ bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
         if (got > 0 && last_byte + interval < deadline) {
             deadline = last_byte + interval;
         }
-        const int wait = MillisecondsUntil(deadline);
         pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, wait);
+        const int ready = poll(&p, 1, MillisecondsUntil(deadline));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return IoResult::Failed;
         }
         if (ready == 0) {
             if (Clock::now() >= deadline) {
-                return false;
+                return IoResult::TimedOut;
             }
             continue;
         }
-        if (p.revents & (POLLERR | POLLNVAL)) {
-            return false;
+        if (p.revents & POLLNVAL) {
+            return IoResult::Failed;
         }
         if ((p.revents & POLLIN) == 0) {
-            return false;  // hung up, nothing left to read
+            return IoResult::LineGone;  // hung up or in error, nothing left to read
         }
         const ssize_t n = ::read(fd_, buffer + got, count - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             last_byte = Clock::now();
-        } else if (n == 0) {
-            return false;  // end of file: the line is gone
+        } else if (n == 0 || errno == EIO) {
+            return IoResult::LineGone;  // end of file, or the device went away
         } else if (errno != EINTR && errno != EAGAIN) {
-            return false;  // EIO: the device went away
+            return IoResult::Failed;
         }
     }
-    return true;
+    return IoResult::Done;
 }
 
 bool ComPort::Close() {
-    if (IsOpen()) {
-        // The last frame must reach the line whole.
-        if (unsent_) {
-            Drain(fd_);
-            unsent_ = false;
-        }
-        if (low_latency_set_) {
-            LowLatencyOff(fd_);
-            low_latency_set_ = false;
-        }
-        // Only our own exclusive flag is cleared.
-        if (exclusive_set_) {
-            ioctl(fd_, TIOCNXCL);
-            exclusive_set_ = false;
-        }
-        ::close(fd_);
-        fd_ = -1;
-        if (!lock_path_.empty()) {
-            ::unlink(lock_path_.c_str());
-            lock_path_.clear();
-        }
-        Forget(this);
+    if (!IsOpen()) {
+        return true;
     }
-    return true;
+    // The last frame must reach the line whole. Output that cannot leave
+    // is dropped, or closing the device would wait for it.
+    const bool sent = unsent_ == 0 || Drain() == IoResult::Done;
+    const SignalsHeld signalsHeld;
+    if (!sent) {
+        tcflush(fd_, TCOFLUSH);
+    }
+    PutBack(*held_);
+    ::close(fd_);
+    Forget(this, held_);
+    delete held_;
+    held_ = nullptr;
+    fd_ = -1;
+    unsent_ = 0;
+    return sent;
 }
 
 }  // namespace quendal

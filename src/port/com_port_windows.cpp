@@ -15,6 +15,32 @@ constexpr DWORD kQueueSize = 1024;
 
 HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
+// The errors with which drivers fail a read or write on a port whose
+// device went away (a USB adapter pulled out) or whose far end hung up.
+bool LineIsGone(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_GEN_FAILURE:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_BROKEN_PIPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+IoResult Failure() { return LineIsGone(GetLastError()) ? IoResult::LineGone : IoResult::Failed; }
+
+// Write time-outs: each byte may take twice its time on the wire, and the
+// whole write the read interval on top (OutputBoundMs), rounded up to
+// whole milliseconds a byte.
+DWORD WriteMultiplierMs(unsigned baudRate) {
+    return static_cast<DWORD>((2 * kBitsPerByte * 1000 + baudRate - 1) / baudRate);
+}
+
 }  // namespace
 
 ComPort::~ComPort() { Close(); }
@@ -32,6 +58,7 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         return false;
     }
     handle_ = h;
+    baud_rate_ = baudRate;
     // The driver keeps the settings of the program before us. Had it asked
     // for abort on error, a line error flagged since would fail every other
     // call on the port until acknowledged here.
@@ -73,14 +100,17 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
 
 bool ComPort::SetTimeouts(unsigned timeoutMs) {
     // A read of n bytes ends after T of silence between two bytes, or after
-    // n * T + T in all. Writes have no time-out.
+    // n * T + T in all. A write that the driver does not finish within the
+    // bound for output ends short: a line that stops taking bytes (a
+    // virtual port whose far side stopped reading) never holds the
+    // program.
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = timeoutMs;
     timeouts.ReadTotalTimeoutMultiplier = timeoutMs;
     timeouts.ReadTotalTimeoutConstant = timeoutMs;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = WriteMultiplierMs(baud_rate_);
+    timeouts.WriteTotalTimeoutConstant = timeoutMs;
     return SetCommTimeouts(AsHandle(handle_), &timeouts) != FALSE;
 }
 
@@ -96,28 +126,32 @@ bool ComPort::Purge() {
     return PurgeComm(AsHandle(handle_), PURGE_RXCLEAR) != FALSE;
 }
 
-bool ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
-    if (!IsOpen()) {
-        return false;
+IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
+    const auto wanted = static_cast<DWORD>(count);
+    if (!IsOpen() || wanted != count) {
+        return IoResult::Failed;
     }
     DWORD written = 0;
-    const auto wanted = static_cast<DWORD>(count);
-    return wanted == count && WriteFile(AsHandle(handle_), bytes, wanted, &written, nullptr) != FALSE &&
-           written == wanted;
+    if (!WriteFile(AsHandle(handle_), bytes, wanted, &written, nullptr)) {
+        return Failure();
+    }
+    return written == wanted ? IoResult::Done : IoResult::TimedOut;
 }
 
-bool ComPort::Read(std::uint8_t* buffer, std::size_t count) {
-    if (!IsOpen()) {
-        return false;
+IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
+    const auto wanted = static_cast<DWORD>(count);
+    if (!IsOpen() || wanted != count) {
+        return IoResult::Failed;
     }
     DWORD got = 0;
-    const auto wanted = static_cast<DWORD>(count);
-    return wanted == count && ReadFile(AsHandle(handle_), buffer, wanted, &got, nullptr) != FALSE &&
-           got == wanted;
+    if (!ReadFile(AsHandle(handle_), buffer, wanted, &got, nullptr)) {
+        return Failure();
+    }
+    return got == wanted ? IoResult::Done : IoResult::TimedOut;
 }
 
-// WriteFile is synchronous and has no time-out, so every byte had been
-// handed on when it returned. No FlushFileBuffers before closing: on a COM
+// WriteFile is synchronous, so every byte had been handed on when a Write
+// succeeded; there is nothing left to wait for here. No FlushFileBuffers before closing: on a COM
 // device it is not reliable across drivers, and Wine maps it to a flush
 // that throws the unsent output away.
 bool ComPort::Close() {

@@ -11,6 +11,9 @@ namespace quendal {
 // The loader's line: 9600 baud, 8 data bits, no parity, one stop bit.
 inline constexpr unsigned kBaudRate = 9600;
 
+// Bits on the wire for each byte: a start bit, 8 data bits, a stop bit.
+inline constexpr unsigned kBitsPerByte = 10;
+
 // The XON and XOFF characters of the port's settings, the standard DC1 and
 // DC3. Software flow control stays off; the two are set so that the
 // settings never hold two equal ones, which Windows refuses.

@@ -13,6 +13,7 @@ namespace quendal::test {
 inline const std::string kTitle = Console("Программа обновления ППКОП Quendal 5T16\n");
 inline const std::string kQuestion = Console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?");
 inline const std::string kReadError = Console("\nОшибка чтения из порта");
+inline const std::string kWriteError = Console("\nОшибка записи в порт");
 inline const std::string kImageOpenError = Console("Ошибка открытия файла .dat\n");
 inline const std::string kDamaged = Console("Ошибка: файл .dat повреждён или неполон\n");
 inline const std::string kLoaderNotFound =

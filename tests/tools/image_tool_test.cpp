@@ -2,6 +2,7 @@
 // updater's own image reader and by its info command.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "console/cp866.h"
 #include "image/update_image.h"
 #include "image_tool/image_tool.h"
 #include "quendal/version.h"
@@ -87,7 +89,7 @@ TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
             EXPECT_EQ(bytes[i], 0) << "header byte " << i;
         }
         UpdateImage image;
-        ASSERT_EQ(image.Open(path), ImageStatus::Ok);
+        ASSERT_EQ(image.Load(bytes), ImageStatus::Ok);
         EXPECT_EQ(image.PageCount(), c.pages);
 
         const Result info = Tool({"info", path});
@@ -149,9 +151,11 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
          {"Kind:            unknown (byte 10 is 0x02)\n", "refused: unknown kind"}},
         {"absent", {}, (dir_ / "absent.dat").string(),
          {std::string("refused: the file cannot be opened (") + std::strerror(ENOENT) + ")"}},
-        {"a directory", {}, dir_.string(),
-         {std::string("refused: the file cannot be read to its end (") + std::strerror(EISDIR) + ")"}},
+        {"a directory", {}, dir_.string(), {"refused: not a regular file"}},
+        {"a FIFO with no writer", {}, (dir_ / "fifo.dat").string(), {"refused: not a regular file"}},
+        {"a device without end", {}, "/dev/zero", {"refused: not a regular file"}},
     };
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.dat").c_str(), 0600), 0);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +167,18 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
         }
         EXPECT_FALSE(Has(info.out, "loadable")) << info.out;
     }
+}
+
+// The reader's verdict stands even where the file's size says less than
+// was read (a file that shrank meanwhile; the files of /proc, whose size
+// is 0): no page count is worked out from such a size.
+TEST_F(ImageTool, InfoTakesNoPageCountFromASizeBelowWhatWasRead) {
+    const Result info = Tool({"info", "/proc/self/stat"});
+    EXPECT_EQ(info.status, 1) << info.out;
+    // Its size (0) says less than what a read finds: as the updater reads
+    // it, the file is refused.
+    EXPECT_TRUE(Has(info.out, "Verdict:         refused: the file changed while it was read\n")) << info.out;
+    EXPECT_FALSE(Has(info.out, "Pages in file")) << info.out;
 }
 
 TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
@@ -224,6 +240,29 @@ TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
         EXPECT_EQ(r.status, kRefused);
         EXPECT_EQ(r.err, c.said);
         EXPECT_FALSE(fs::exists(dir_ / "out.dat"));
+    }
+}
+
+// On the Windows console the text goes out in CP866, as the updater's
+// texts do: what CP866 holds turns into the bytes that the updater's
+// table gives it, anything else into '?'.
+TEST(ImageToolConsoleText, Cp866AsTheUpdatersTextsAndAQuestionMarkForTheRest) {
+    struct Case {
+        std::string utf8;
+        std::string cp866;
+    };
+    const Case cases[] = {
+        {"File:            image.dat, 528 bytes\n", "File:            image.dat, 528 bytes\n"},
+        {"новый микрокод.dat", std::string(Cp866Text{"новый микрокод.dat"}.view())},
+        {"Ёё№ ░▓█", std::string(Cp866Text{"Ёё№ ░▓█"}.view())},
+        {"日本.dat", "??.dat"},          // three-byte characters CP866 lacks
+        {"\xF0\x9F\x98\x80.dat", "?.dat"},  // four bytes: one character
+        {"a\xFF" "b\xD0", "a?b?"},       // no UTF-8: a stray byte, a sequence cut short
+        {"\xC0\xAF", "??"},              // an overlong '/'
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866);
     }
 }
 

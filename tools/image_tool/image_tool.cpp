@@ -3,7 +3,7 @@
 #include "common/tool_input.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <random>
 #include <string_view>
 
+#include "console/console.h"
+#include "console/cp866.h"
 #include "image/update_image.h"
 #include "quendal/version.h"
 
@@ -67,22 +69,33 @@ std::string PageRange(unsigned first, std::size_t count) {
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// `why`: the system's reason, in brackets, for a file the reader could not
-// open or read to its end.
-std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size,
-                    const std::string& why) {
+// Why the file could not be taken as a file, when it could not.
+std::optional<std::string> FileVerdict(const console::NamedFile& file) {
+    const std::string why = file.error != 0 ? " (" + std::string(std::strerror(file.error)) + ")" : "";
+    switch (file.status) {
+        case console::FileStatus::Ok:
+            return std::nullopt;
+        case console::FileStatus::CannotOpen:
+            return "refused: the file cannot be opened" + why;
+        case console::FileStatus::NotRegular:
+            return std::string("refused: not a regular file");
+        case console::FileStatus::ReadError:
+            return "refused: the file cannot be read to its end" + why;
+        case console::FileStatus::Changed:
+            return std::string("refused: the file changed while it was read");
+    }
+    return std::string("refused");
+}
+
+std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size) {
     switch (status) {
         case ImageStatus::Ok:
             return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
-        case ImageStatus::CannotOpen:
-            return "refused: the file cannot be opened" + why;
         case ImageStatus::ShortHeader:
             return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
                    " where the header needs " + std::to_string(kImageHeaderSize) + ")";
         case ImageStatus::UnknownKind:
             return "refused: unknown kind";
-        case ImageStatus::ReadError:
-            return "refused: the file cannot be read to its end" + why;
         case ImageStatus::ShortLastPage:
             return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
                    "-byte pages)";
@@ -96,71 +109,131 @@ void Line(std::ostream& out, const char* label, const std::string& value) {
     out << padded << value << '\n';
 }
 
-int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.size() != 1) {
-        return Usage(err, args.empty() ? "info needs a FILE" : "info takes one FILE");
-    }
-    const std::string& path = args[0];
+// What the updater's reader made of a file, and the file's size where the
+// file could be read.
+struct Examined {
+    ImageStatus status = ImageStatus::ShortHeader;
     UpdateImage image;
-    errno = 0;
-    const ImageStatus status = image.Open(tools::PathOf(path));
-    std::string why;
-    if (status == ImageStatus::CannotOpen || status == ImageStatus::ReadError) {
-        why = " (" + tools::SystemReason() + ")";
-    }
-    // What the reader did not read, the file's size tells.
+    std::optional<std::string> refusedFile;  // the file could not be taken as a file
     std::optional<std::uintmax_t> size;
-    if (status != ImageStatus::CannotOpen && status != ImageStatus::ReadError) {
-        std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(tools::PathOf(path), error);
-        if (!error) {
-            size = bytes;
-        }
-    }
+};
 
+// Read as the updater reads it: only a regular file, and only as much as
+// an image can hold; its size at the opening tells the rest.
+Examined Examine(const std::string& path) {
+    Examined e;
+    const console::NamedFile file = console::ReadNamedFile(tools::PathOf(path), kImageReadLimit);
+    e.refusedFile = FileVerdict(file);
+    if (e.refusedFile) {
+        return e;
+    }
+    e.size = file.size;
+    e.status = e.image.Load(file.bytes);
+    return e;
+}
+
+// The reader holds a whole header.
+bool HeaderRead(const Examined& e) {
+    const ImageStatus status = e.status;
+    return !e.refusedFile && (status == ImageStatus::Ok || status == ImageStatus::UnknownKind || status == ImageStatus::ShortLastPage);
+}
+
+void ShowFile(std::ostream& out, const std::string& path, const std::optional<std::uintmax_t>& size) {
     out << "File:            " << path;
     if (size) {
         out << ", " << *size << " bytes";
     }
     out << '\n';
-    if (size && status != ImageStatus::ShortHeader) {
-        const ImageHeader& header = image.Header();
-        const std::optional<ImageKind> kind = header.Kind();
-        if (!kind) {
-            char text[40];
-            std::snprintf(text, sizeof text, "unknown (byte 10 is 0x%02X)", header.KindByte());
-            Line(out, "Kind", text);
-        } else {
-            Line(out, "Kind", *kind == ImageKind::Firmware ? "firmware" : "event codes");
-            if (*kind == ImageKind::Firmware) {
-                Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
-            }
-        }
-        const std::uintmax_t data = *size - kImageHeaderSize;
-        std::string pages = std::to_string(data / kPageSize);
-        if (data % kPageSize != 0) {
-            pages += " and a short last page of " + std::to_string(data % kPageSize) + " bytes";
-        }
-        Line(out, "Pages in file", pages);
-        if (kind) {
-            const unsigned capacity = PageCapacityOf(*kind);
-            const std::uintmax_t filled = std::min<std::uintmax_t>(data / kPageSize, capacity);
-            Line(out, "Panel pages", PageRange(FirstPageOf(*kind), static_cast<std::size_t>(filled)));
-            if (data > std::uintmax_t{capacity} * kPageSize) {
-                const std::uintmax_t beyond = data - std::uintmax_t{capacity} * kPageSize;
-                std::string note = std::to_string(beyond / kPageSize) + " pages";
-                if (beyond % kPageSize != 0) {
-                    note += " and " + std::to_string(beyond % kPageSize) + " bytes";
-                }
-                note += " lie beyond page " + std::to_string(kPageBound - 1) + " and would not be sent (" +
-                        (*kind == ImageKind::Firmware ? "a firmware image" : "an event-code image") +
-                        " holds at most " + std::to_string(capacity) + " pages)";
-                Line(out, "Note", note);
-            }
+}
+
+void ShowHeader(std::ostream& out, const ImageHeader& header) {
+    const std::optional<ImageKind> kind = header.Kind();
+    if (!kind) {
+        char text[40];
+        std::snprintf(text, sizeof text, "unknown (byte 10 is 0x%02X)", header.KindByte());
+        Line(out, "Kind", text);
+        return;
+    }
+    Line(out, "Kind", *kind == ImageKind::Firmware ? "firmware" : "event codes");
+    if (*kind == ImageKind::Firmware) {
+        Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
+    }
+}
+
+// What the data part of a file holds: "N", or "N and a short last page of
+// B bytes".
+std::string PagesInFile(std::uintmax_t bytes) {
+    std::string text = std::to_string(bytes / kPageSize);
+    if (bytes % kPageSize != 0) {
+        text += " and a short last page of " + std::to_string(bytes % kPageSize) + " bytes";
+    }
+    return text;
+}
+
+// A loadable image: the pages that the reader will send. Of a file that
+// goes on beyond the bound the reader knows only that it does; the size
+// tells how far, unless the file has shrunk since.
+void ShowLoadablePages(std::ostream& out, const Examined& e) {
+    const UpdateImage& image = e.image;
+    const std::uintmax_t sent = image.PageCount();
+    const std::uintmax_t end = kImageHeaderSize + sent * kPageSize;
+    const bool measured = image.BeyondBound() && e.size && *e.size > end;
+    const std::uintmax_t beyond = measured ? *e.size - end : 0;
+    if (!image.BeyondBound()) {
+        Line(out, "Pages in file", std::to_string(sent));
+    } else if (measured) {
+        Line(out, "Pages in file", PagesInFile(sent * kPageSize + beyond));
+    } else {
+        Line(out, "Pages in file", "more than " + std::to_string(sent));
+    }
+    Line(out, "Panel pages", PageRange(image.FirstPageNumber(), image.PageCount()));
+    if (!image.BeyondBound()) {
+        return;
+    }
+    std::string note = "more data";
+    if (measured) {
+        note = std::to_string(beyond / kPageSize) + " pages";
+        if (beyond % kPageSize != 0) {
+            note += " and " + std::to_string(beyond % kPageSize) + " bytes";
         }
     }
-    Line(out, "Verdict", Verdict(status, image, size, why));
-    return status == ImageStatus::Ok ? kLoadable : kRefused;
+    note += " lie beyond page " + std::to_string(kPageBound - 1) + " and would not be sent (" +
+            (image.Kind() == ImageKind::Firmware ? "a firmware image" : "an event-code image") + " holds at most " +
+            std::to_string(PageCapacityOf(image.Kind())) + " pages)";
+    Line(out, "Note", note);
+}
+
+// A refused image whose header was read: the reader keeps no pages then,
+// so the file's size tells what it holds.
+void ShowRefusedPages(std::ostream& out, const Examined& e) {
+    if (!e.size || *e.size < kImageHeaderSize) {
+        return;  // shrunk since it was read
+    }
+    const std::uintmax_t data = *e.size - kImageHeaderSize;
+    Line(out, "Pages in file", PagesInFile(data));
+    if (const std::optional<ImageKind> kind = e.image.Header().Kind()) {
+        const std::uintmax_t filled = std::min<std::uintmax_t>(data / kPageSize, PageCapacityOf(*kind));
+        Line(out, "Panel pages", PageRange(FirstPageOf(*kind), static_cast<std::size_t>(filled)));
+    }
+}
+
+int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 1) {
+        return Usage(err, args.empty() ? "info needs a FILE" : "info takes one FILE");
+    }
+    const std::string& path = args[0];
+    const Examined e = Examine(path);
+    ShowFile(out, path, e.size);
+    if (HeaderRead(e)) {
+        ShowHeader(out, e.image.Header());
+        if (e.status == ImageStatus::Ok) {
+            ShowLoadablePages(out, e);
+        } else {
+            ShowRefusedPages(out, e);
+        }
+    }
+    Line(out, "Verdict", e.refusedFile ? *e.refusedFile : Verdict(e.status, e.image, e.size));
+    return !e.refusedFile && e.status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 
 struct MakeOptions {
@@ -175,61 +248,55 @@ struct MakeOptions {
     std::size_t truncate = 0;
 };
 
-// Returns a message when the arguments are not valid.
-std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeOptions& m) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (name.empty() || name[0] != '-') {
-            return "unexpected argument '" + name + "'";
+// Takes one option of make and its value into `m`; a message when the
+// value is not valid.
+std::optional<std::string> TakeMakeOption(const std::string& name, const std::string& value, MakeOptions& m) {
+    const auto bad = [&](const std::string& what) {
+        return "invalid value for " + name + ": '" + value + "' (" + what + ")";
+    };
+    if (name == "--kind") {
+        if (value == "firmware") {
+            m.kind = ImageKind::Firmware;
+        } else if (value == "events") {
+            m.kind = ImageKind::EventCodes;
+        } else {
+            return bad("firmware or events");
         }
-        static constexpr std::string_view kKnown[] = {"--kind", "--version", "--pages",    "--seed",          "--data",
-                                                      "-o",     "--output",  "--kind-byte", "--truncate-bytes"};
-        if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-            return "unknown option " + name;
+    } else if (name == "--version") {
+        m.version = tools::ParseVersion(value);
+        if (!m.version) {
+            return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
         }
-        if (i + 1 >= args.size()) {
-            return "missing value for " + name;
-        }
-        const std::string& value = args[++i];
-        const auto bad = [&](const std::string& what) { return "invalid value for " + name + ": '" + value + "' (" + what + ")"; };
-        if (name == "--kind") {
-            if (value == "firmware") {
-                m.kind = ImageKind::Firmware;
-            } else if (value == "events") {
-                m.kind = ImageKind::EventCodes;
-            } else {
-                return bad("firmware or events");
-            }
-        } else if (name == "--version") {
-            m.version = tools::ParseVersion(value);
-            if (!m.version) {
-                return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
-            }
-        } else if (name == "--pages") {
-            const auto v = ParseNumber(value, kMaxPagesToMake);
-            if (!v) return bad("0 to " + std::to_string(kMaxPagesToMake));
-            m.pages = static_cast<unsigned>(*v);
-        } else if (name == "--seed") {
-            const auto v = ParseNumber(value, 0xFFFFFFFFu);
-            if (!v) return bad("0 to 4294967295");
-            m.seed = static_cast<std::uint32_t>(*v);
-            m.seedGiven = true;
-        } else if (name == "--data") {
-            if (value.empty()) return bad("a file");
-            m.data = value;
-        } else if (name == "-o" || name == "--output") {
-            if (value.empty()) return bad("a file");
-            m.output = value;
-        } else if (name == "--kind-byte") {
-            const auto v = ParseNumber(value, 255);
-            if (!v) return bad("0 to 255");
-            m.kindByte = static_cast<std::uint8_t>(*v);
-        } else if (name == "--truncate-bytes") {
-            const auto v = ParseNumber(value, 0xFFFFFFFFu);
-            if (!v) return bad("a number of bytes");
-            m.truncate = static_cast<std::size_t>(*v);
-        }
+    } else if (name == "--pages") {
+        const auto v = ParseNumber(value, kMaxPagesToMake);
+        if (!v) return bad("0 to " + std::to_string(kMaxPagesToMake));
+        m.pages = static_cast<unsigned>(*v);
+    } else if (name == "--seed") {
+        const auto v = ParseNumber(value, 0xFFFFFFFFu);
+        if (!v) return bad("0 to 4294967295");
+        m.seed = static_cast<std::uint32_t>(*v);
+        m.seedGiven = true;
+    } else if (name == "--data") {
+        if (value.empty()) return bad("a file");
+        m.data = value;
+    } else if (name == "-o" || name == "--output") {
+        if (value.empty()) return bad("a file");
+        m.output = value;
+    } else if (name == "--kind-byte") {
+        const auto v = ParseNumber(value, 255);
+        if (!v) return bad("0 to 255");
+        m.kindByte = static_cast<std::uint8_t>(*v);
+    } else if (name == "--truncate-bytes") {
+        const auto v = ParseNumber(value, 0xFFFFFFFFu);
+        if (!v) return bad("a number of bytes");
+        m.truncate = static_cast<std::size_t>(*v);
     }
+    return std::nullopt;
+}
+
+// What make needs of its options taken together; a message for the first
+// thing missing or at odds.
+std::optional<std::string> MissingFromMake(const MakeOptions& m) {
     if (!m.kind && !m.kindByte) {
         return std::string("make needs --kind firmware|events");
     }
@@ -246,6 +313,29 @@ std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeO
         return std::string("make needs -o OUT");
     }
     return std::nullopt;
+}
+
+// Returns a message when the arguments are not valid: each is an option
+// with its value.
+std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeOptions& m) {
+    static constexpr std::string_view kKnown[] = {"--kind", "--version", "--pages",     "--seed",          "--data",
+                                                  "-o",     "--output",  "--kind-byte", "--truncate-bytes"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name.empty() || name[0] != '-') {
+            return "unexpected argument '" + name + "'";
+        }
+        if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+            return "unknown option " + name;
+        }
+        if (i + 1 >= args.size()) {
+            return "missing value for " + name;
+        }
+        if (auto error = TakeMakeOption(name, args[++i], m)) {
+            return error;
+        }
+    }
+    return MissingFromMake(m);
 }
 
 int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -305,7 +395,48 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kLoadable;
 }
 
+// The code point of the UTF-8 sequence at `i`, and `i` moved past it;
+// empty for a byte that starts no whole sequence (then `i` moves one on).
+std::optional<char32_t> NextCodePoint(std::string_view utf8, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(utf8[i++]);
+    std::size_t more = 0;
+    char32_t c = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        more = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        more = 2;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        more = 3;
+        c = lead & 0x07;
+    } else if (lead >= 0x80) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 0; k < more; ++k) {
+        if (i >= utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
+    }
+    return c;
+}
+
 }  // namespace
+
+std::string Cp866FromUtf8(std::string_view utf8) {
+    std::string text;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::optional<char32_t> c = NextCodePoint(utf8, i);
+        if (c && *c < 0x80) {
+            text += static_cast<char>(*c);
+            continue;
+        }
+        const auto upper = c ? std::find(kCp866Upper.begin(), kCp866Upper.end(), *c) : kCp866Upper.end();
+        text += upper == kCp866Upper.end() ? '?' : static_cast<char>(0x80 + (upper - kCp866Upper.begin()));
+    }
+    return text;
+}
 
 int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
