@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what the build and the tests need and this
-# machine lacks. Without root it only names what is missing. The driver
-# tests (tests/drivers) boot a QEMU guest: qemu-system-x86, busybox-static,
-# cpio and kmod (modinfo) are theirs. The 32-bit
+# machine lacks. Without root it only names what is missing. The 32-bit
 # Windows build runs under 32-bit Wine, a package of the i386 architecture,
-# which dpkg is told about first.
+# which dpkg is told about first. qemu-system-x86, busybox-static, cpio and
+# kmod (modinfo) are the driver tests' (tests/drivers), for their guest.
 set -euo pipefail
 
 packages=(

@@ -302,7 +302,8 @@ def check_update(line, result, image, problems):
         problems.append(f"the console text differs: {shown(result.output)!r}")
     by_itself, status, text, memory = result.panel
     if not by_itself:
-        problems.append("the simulated panel did not end by itself")
+        problems.append("the simulated panel did not end by itself: it still waited for the updater "
+                        "(a byte came after the closing frame, or a frame was cut short)")
         return
     if status != 0 or "Update complete: yes" not in text:
         problems.append("the panel's verdict is not complete: " + text.strip().replace("\n", "; "))
