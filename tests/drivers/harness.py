@@ -208,7 +208,6 @@ class Panel:
 
 @dataclasses.dataclass
 class RunResult:
-    opened: bool
     status: str
     output: bytes
     sent: str           # the UART's byte count at the final text / at the end
@@ -242,10 +241,10 @@ class Line:
     def panel(self, rid, *options):
         return Panel(self.tools["panel"], self.pty, self.tools["run"], rid, *options)
 
-    def finish(self, rid, started, opened, panel=None, panel_within=PANEL_ENDS_WITHIN):
+    def finish(self, rid, started, panel=None, panel_within=PANEL_ENDS_WITHIN):
         _, _, values = self.guest.expect(rid, ("done",), REPORT_WITHIN)
         ended = time.time()
-        return RunResult(opened, values.get("status", "?"), bytes.fromhex(values.get("out", "")),
+        return RunResult(values.get("status", "?"), bytes.fromhex(values.get("out", "")),
                          values.get("sent", ""), (started, ended),
                          panel.finish(panel_within) if panel else None)
 
@@ -257,7 +256,7 @@ class Line:
             raise Failed(f"the updater ended before it opened the port: {values.get('status')}, "
                          f"{shown(bytes.fromhex(values.get('out', '')))!r}")
         panel = self.panel(rid, *panel_options) if panel_options is not None else None
-        return self.finish(rid, started, True, panel, panel_within)
+        return self.finish(rid, started, panel, panel_within)
 
     def hold(self, kind):
         rid = self.guest.new_id(self.name)
@@ -359,14 +358,14 @@ def busy(line, holder):
     _, word, values = line.guest.expect(rid, ("open", "done"), 60)
     if word == "open":
         problems.append("the second run opened the port")
-        result = line.finish(rid, started, True, line.panel(rid, "--no-loader"), panel_within=2)
+        result = line.finish(rid, started, line.panel(rid, "--no-loader"), panel_within=2)
     else:
-        result = RunResult(False, values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
+        result = RunResult(values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
     if result.output != TITLE + QUESTION + port_busy(line.port) or result.status != "exit:1":
         problems.append(f"not refused as busy: {result.status}, {shown(result.output)!r}")
     if holder == "updater":
         # The first updater ends as a technician's would: no loader, a key.
-        held = line.finish(first, first_started, True, line.panel(first, "--no-loader"), panel_within=2)
+        held = line.finish(first, first_started, line.panel(first, "--no-loader"), panel_within=2)
         if not held.output.endswith(NO_LOADER):
             problems.append(f"the first updater did not end as told: {shown(held.output)!r}")
     else:
@@ -393,7 +392,7 @@ def ended(line, end):
             problems.append(f"the updater ended with {result.status}, not by signal {number}")
     check_left_behind(before, line.state(), problems)
     following = line.run("fw3", panel_options=())
-    if not following.opened or following.output != update_text(line, "fw3"):
+    if following.output != update_text(line, "fw3"):
         problems.append(f"the next run did not update: {shown(following.output)!r}")
     return problems
 
@@ -434,127 +433,101 @@ def read_trace(path):
     return events
 
 
-def uart_events(events, window):
-    """(time, what, value) for the UART: writes by register, parameters."""
-    out = []
+def uart_line(events):
+    """The UART's events as the line sees them: (time, "lines", DTR or RTS
+    up, the register's value) for each write to the modem control register,
+    (time, "sent", what was wrong or None) for each byte sent. The console's
+    own writes go to the same kind of UART and show in the same trace: the
+    case runs while the console is quiet but for the agent's report that
+    the port is open, and what comes after the close (the last write to the
+    modem control register) is not looked at."""
+    registers = []
     for t, name, args in events:
-        if not window[0] <= t <= window[1]:
-            continue
         if name == "serial_write":
             found = re.match(r"write addr 0x(\w+) val 0x(\w+)", args)
-            out.append((t, int(found.group(1), 16), int(found.group(2), 16)))
+            registers.append((t, int(found.group(1), 16), int(found.group(2), 16)))
         elif name == "serial_update_parameters":
             found = re.match(r"baudrate=(\d+) parity='(\w)' data=(\d+) stop=(\d+)", args)
-            out.append((t, "params", (int(found.group(1)), found.group(2), int(found.group(3)), int(found.group(4)))))
-    return out
-
-
-def ftdi_events(events, window):
-    """(time, what, value) for the FTDI adapter: requests and data sent."""
-    out = []
-    for t, name, args in events:
-        if not window[0] <= t <= window[1]:
-            continue
-        if name == "usb_serial_handle_control":
-            found = re.search(r"control 0x(\w+), value 0x(\w+)", args)
-            if found and int(found.group(1), 16) == 0x4001:
-                out.append((t, "modem", int(found.group(2), 16)))
-        elif name == "usb_serial_set_baud":
-            out.append((t, "baud", int(args.split()[-1])))
-        elif name == "usb_serial_set_data":
-            found = re.search(r"parity (\w), data bits (\d+), stop bits (\d+)", args)
-            out.append((t, "data", (found.group(1), int(found.group(2)), int(found.group(3)))))
-        elif name == "usb_serial_set_flow_control":
-            out.append((t, "flow", int(args.split()[-1])))
-        elif name == "usb_packet_state_change" and ", ep 2," in args and args.endswith("-> complete"):
-            out.append((t, "sent", None))
-    return out
-
-
-def judge_uart(events):
-    """Problems, and the time DTR/RTS stayed up at open (or None). The
-    console's own writes go to the same kind of UART and show in the same
-    trace: the case runs while the console is quiet but for the agent's
-    report that the port is open, and what comes after the close (the last
-    write to the modem control register) is not looked at."""
-    closes = [n for n, (_, what, _) in enumerate(events) if what == 4]
-    events = events[:closes[-1] + 1] if closes else events
-    problems = []
+            registers.append((t, "params", (int(found.group(1)), found.group(2), int(found.group(3)),
+                                            int(found.group(4)))))
+    closes = [n for n, (_, what, _) in enumerate(registers) if what == 4]
     dlab = False
-    mcr = ier = None
-    params = None
-    raised = lowered = None
-    sent = 0
-    for t, what, value in events:
+    mcr = ier = params = None
+    for t, what, value in registers[:closes[-1] + 1] if closes else []:
         if what == "params":
             params = value
         elif what == 3:
             dlab = bool(value & 0x80)
         elif what == 4:
-            up = value & (DTR | RTS)
-            if up and raised is None:
-                raised = t
-            elif up and lowered is not None:
-                problems.append(f"DTR/RTS raised again (MCR 0x{value:02x}) after the updater lowered them")
-            elif not up and raised is not None and lowered is None:
-                lowered = t
             mcr = value
+            yield t, "lines", bool(value & (DTR | RTS)), f"MCR 0x{value:02x}"
         elif what == 1 and not dlab:
             ier = value
-        elif what == 0 and not dlab and raised is not None:
+        elif what == 0 and not dlab:
+            if params != LINE_SETTINGS:
+                yield t, "sent", f"at {params}, not 9600 8N1"
+            elif mcr & MCR_AFE or (ier or 0) & IER_MSI:
+                yield t, "sent", "with flow control on (auto flow control, or the driver watching CTS)"
+            else:
+                yield t, "sent", None
+
+
+def ftdi_line(events):
+    """The FTDI adapter's events as the line sees them, as uart_line's: its
+    modem control requests and the packets of data it took."""
+    dtr = rts = False
+    settings = {}
+    for t, name, args in events:
+        if name == "usb_serial_handle_control":
+            found = re.search(r"control 0x(\w+), value 0x(\w+)", args)
+            if found and int(found.group(1), 16) == 0x4001:
+                value = int(found.group(2), 16)
+                mask, levels = value >> 8, value & 0xFF
+                dtr = bool(levels & DTR) if mask & DTR else dtr
+                rts = bool(levels & RTS) if mask & RTS else rts
+                yield t, "lines", dtr or rts, f"request value 0x{value:04x}"
+        elif name == "usb_serial_set_baud":
+            settings["baud"] = int(args.split()[-1])
+        elif name == "usb_serial_set_data":
+            found = re.search(r"parity (\w), data bits (\d+), stop bits (\d+)", args)
+            settings["data"] = (found.group(1), int(found.group(2)), int(found.group(3)))
+        elif name == "usb_serial_set_flow_control":
+            settings["flow"] = int(args.split()[-1])
+        elif name == "usb_packet_state_change" and ", ep 2," in args and args.endswith("-> complete"):
+            right = (settings.get("baud"), settings.get("data"), settings.get("flow")) == (9600, ("N", 8, 1), 0)
+            yield t, "sent", None if right else f"at {settings}, not 9600 8N1 without flow control"
+
+
+def judge(line_events):
+    """Problems, and how long DTR/RTS stayed up at open (None when not seen):
+    both are raised by the kernel at open and must be lowered before the
+    first byte goes out and stay low to the close; every byte goes out at
+    the updater's settings."""
+    problems = []
+    raised = lowered = None
+    sent = 0
+    for t, what, value, *more in line_events:
+        if what == "lines":
+            if value and raised is None:
+                raised = t
+            elif value and lowered is not None:
+                problems.append(f"DTR/RTS raised again ({more[0]}) after the updater lowered them")
+            elif not value and raised is not None and lowered is None:
+                lowered = t
+        elif raised is not None:
             if lowered is None:
                 problems.append("a byte went out while DTR/RTS were still up")
-            elif params != LINE_SETTINGS:
-                problems.append(f"a byte went out at {params}, not 9600 8N1")
-            elif mcr & MCR_AFE or (ier or 0) & IER_MSI:
-                problems.append("a byte went out with flow control on (auto flow control, or the driver "
-                                "watching CTS: modem status interrupt)")
+            elif value:
+                problems.append(f"a byte went out {value}")
             sent += 1
     if raised is None or lowered is None:
-        problems.append("DTR/RTS raised at open and then lowered: not seen")
-        return problems, None
+        return problems + ["DTR/RTS raised at open and then lowered: not seen"], None
     if sent == 0:
         problems.append("no byte seen going out")
     return list(dict.fromkeys(problems)), lowered - raised
 
 
-def judge_ftdi(events):
-    problems = []
-    dtr = rts = None
-    settings = {}
-    raised = lowered = None
-    sent = 0
-    for t, what, value in events:
-        if what == "modem":
-            mask, levels = value >> 8, value & 0xFF
-            if mask & DTR:
-                dtr = bool(levels & DTR)
-            if mask & RTS:
-                rts = bool(levels & RTS)
-            up = dtr or rts
-            if up and raised is None:
-                raised = t
-            elif up and lowered is not None:
-                problems.append(f"DTR/RTS raised again (request value 0x{value:04x}) after the updater lowered them")
-            elif not up and raised is not None and lowered is None:
-                lowered = t
-        elif what == "sent" and raised is not None:
-            if lowered is None:
-                problems.append("data went out while DTR/RTS were still up")
-            elif (settings.get("baud"), settings.get("data"), settings.get("flow")) != (9600, ("N", 8, 1), 0):
-                problems.append(f"data went out at {settings}, not 9600 8N1 without flow control")
-            sent += 1
-        elif what != "sent":
-            settings[what] = value
-    if raised is None or lowered is None:
-        problems.append("DTR/RTS raised at open and then lowered: not seen")
-        return problems, None
-    if sent == 0:
-        problems.append("no data seen going out")
-    return list(dict.fromkeys(problems)), lowered - raised
-
-
-JUDGES = {"uart": (uart_events, judge_uart), "ftdi": (ftdi_events, judge_ftdi)}
+LINE_EVENTS = {"uart": uart_line, "ftdi": ftdi_line}
 
 
 # --- the table of cases ---------------------------------------------------------------------------
@@ -606,16 +579,23 @@ class Results:
 
 class Turns:
     """The console is shared: a case that reads the UART's trace runs while
-    no other case runs, the others side by side."""
+    no other case runs (once it waits, no other case starts), the others
+    side by side."""
 
     def __init__(self):
         self.cond = threading.Condition()
         self.running = 0
+        self.waiting_alone = 0
         self.alone = False
 
     def begin(self, alone):
         with self.cond:
-            self.cond.wait_for(lambda: not self.alone and (self.running == 0 or not alone), WHOLE_RUN_WITHIN)
+            if alone:
+                self.waiting_alone += 1
+                self.cond.wait_for(lambda: self.running == 0, WHOLE_RUN_WITHIN)
+                self.waiting_alone -= 1
+            else:
+                self.cond.wait_for(lambda: not self.alone and self.waiting_alone == 0, WHOLE_RUN_WITHIN)
             self.running += 1
             self.alone = alone
 
@@ -631,8 +611,8 @@ def run_cases(line, results, turns, deadline):
         if time.time() > deadline:
             results.record(line, case, ["not run: the whole run's time was up"])
             continue
+        turns.begin(alone=case.kind is line_settings and line.driver == "uart")
         began = time.time()
-        turns.begin(alone=case.kind is line_settings and line.judge == "uart")
         try:
             line.prepare()
             problems = case.kind(line, **case.args)
@@ -754,7 +734,7 @@ def main():
             Line(guest, "ttyUSB0", "/dev/ttyUSB0", "1", "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
                  guest.ptys["ftdi"], tools),
         ]
-        lines[0].judge, lines[1].judge = "uart", "ftdi"
+        lines[0].driver, lines[1].driver = "uart", "ftdi"
         held = [open_host_side(line.pty) for line in lines]
         turns = Turns()
         workers = [threading.Thread(target=run_cases, args=(line, results, turns, deadline)) for line in lines]
@@ -767,11 +747,10 @@ def main():
             os.close(fd)
         events = read_trace(trace)
         for line in lines:
-            select, judge = JUDGES[line.judge]
             problems, windows = line.settings or (["not run"], [])
             widths = []
             for window in windows:
-                seen, width = judge(select(events, window))
+                seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
                 problems = problems + [p for p in seen if p not in problems]
                 if width is not None:
                     widths.append(width)
