@@ -50,4 +50,13 @@ echo "== Frame check and framing, no line"
 
 echo
 echo "== Whole updates over a pseudo-terminal"
-"$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@"
+if [ "${QUENDAL_BENCH_QUICK:-}" = 1 ]; then
+  # A short run only shows that the benchmark works: its few runs judge no
+  # target, so a missed one (status 1) is shown, not failed on.
+  status=0
+  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@" ||
+    status=$?
+  [ "$status" -le 1 ] || exit "$status"
+else
+  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@"
+fi

@@ -131,8 +131,10 @@ struct Image {
 };
 
 Image LoadImage(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     UpdateImage reader;
-    if (reader.Open(path) != ImageStatus::Ok) {
+    if (!file.is_open() || reader.Load(bytes) != ImageStatus::Ok) {
         Fail("cannot load the image " + path);
     }
     Image image{path, reader.FirstPageNumber(), {}};

@@ -7,6 +7,11 @@
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,7 +29,10 @@ enum class Driver {
 };
 
 Driver driver = Driver::Pseudo;
-int driver_flags = 0;                // the flags a standing-in driver holds
+// The flags a standing-in driver holds; shared with a child process, so
+// that what a child put back before it died is seen here.
+int& driver_flags = *static_cast<int*>(
+    mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 std::vector<unsigned long> requests;  // TIOCGSERIAL and TIOCSSERIAL seen
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
@@ -91,6 +99,28 @@ TEST(LowLatency, AskedForAtOpenAndPutBackAtClose) {
         port.Close();
         EXPECT_EQ(driver_flags, c.before) << "the driver's flags were not put back";
     }
+    driver = Driver::Pseudo;
+}
+
+// A process that ends by a signal with the port open gives the driver its
+// flags back first.
+TEST(LowLatency, PutBackWhenASignalEndsTheProcess) {
+    test::PseudoTerminal line;
+    driver = Driver::Supports;
+    driver_flags = kOtherFlag;
+    const pid_t child = fork();
+    if (child == 0) {
+        ComPort* leaked = new ComPort;
+        if (!leaked->Open(line.SlavePath().c_str(), 9600, 200) || driver_flags != (kOtherFlag | ASYNC_LOW_LATENCY)) {
+            _exit(3);
+        }
+        raise(SIGTERM);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open the port with low latency, status " << status;
+    EXPECT_EQ(driver_flags, kOtherFlag) << "the driver's flags were not put back";
     driver = Driver::Pseudo;
 }
 
