@@ -149,14 +149,14 @@ class Guest:
         return report
 
     def wait_ready(self, within):
-        """True once the guest is up, false when it is not up in time."""
+        """None once the guest is up, else why it is not."""
         try:
-            _, word, _ = self.expect("boot", ("ready", "failed", "gone"), within)
+            _, word, values = self.expect("boot", ("ready", "failed", "gone"), within)
         except Failed:
-            return False
-        if word != "ready":
-            raise Failed("the guest did not come up:\n" + "\n".join(self.log[-30:]))
-        return True
+            return f"not up within {within} s"
+        if word == "ready":
+            return None
+        return "QEMU ended" if word == "gone" else f"its boot failed {values}"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -242,7 +242,12 @@ class Line:
         return Panel(self.tools["panel"], self.pty, self.tools["run"], rid, *options)
 
     def finish(self, rid, started, panel=None, panel_within=PANEL_ENDS_WITHIN):
-        _, _, values = self.guest.expect(rid, ("done",), REPORT_WITHIN)
+        try:
+            _, _, values = self.guest.expect(rid, ("done",), REPORT_WITHIN)
+        except Failed:
+            if panel:
+                panel.finish(0)  # no panel stays on the line for the next case
+            raise
         ended = time.time()
         return RunResult(values.get("status", "?"), bytes.fromhex(values.get("out", "")),
                          values.get("sent", ""), (started, ended),
@@ -354,22 +359,24 @@ def busy(line, holder):
         line.guest.expect(first, ("open",), 60)
     else:
         first = line.hold(holder)
-    rid, started = line.start("fw3")
-    _, word, values = line.guest.expect(rid, ("open", "done"), 60)
-    if word == "open":
-        problems.append("the second run opened the port")
-        result = line.finish(rid, started, line.panel(rid, "--no-loader"), panel_within=2)
-    else:
-        result = RunResult(values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
-    if result.output != TITLE + QUESTION + port_busy(line.port) or result.status != "exit:1":
-        problems.append(f"not refused as busy: {result.status}, {shown(result.output)!r}")
-    if holder == "updater":
-        # The first updater ends as a technician's would: no loader, a key.
-        held = line.finish(first, first_started, line.panel(first, "--no-loader"), panel_within=2)
-        if not held.output.endswith(NO_LOADER):
-            problems.append(f"the first updater did not end as told: {shown(held.output)!r}")
-    else:
-        line.release(first)
+    try:
+        rid, started = line.start("fw3")
+        _, word, values = line.guest.expect(rid, ("open", "done"), 60)
+        if word == "open":
+            problems.append("the second run opened the port")
+            result = line.finish(rid, started, line.panel(rid, "--no-loader"), panel_within=2)
+        else:
+            result = RunResult(values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
+        if result.output != TITLE + QUESTION + port_busy(line.port) or result.status != "exit:1":
+            problems.append(f"not refused as busy: {result.status}, {shown(result.output)!r}")
+    finally:
+        if holder == "updater":
+            # The first updater ends as a technician's would: no loader, a key.
+            held = line.finish(first, first_started, line.panel(first, "--no-loader"), panel_within=2)
+            if not held.output.endswith(NO_LOADER):
+                problems.append(f"the first updater did not end as told: {shown(held.output)!r}")
+        else:
+            line.release(first)
     return problems
 
 
@@ -686,14 +693,15 @@ def boot(args, initrd, trace):
         guest = Guest(qemu_args(args, accel, initrd, trace), pid_file)
         with open(pid_file, "w") as f:
             f.write(str(guest.proc.pid))
-        if guest.wait_ready(BOOT_WITHIN[accel]):
+        why = guest.wait_ready(BOOT_WITHIN[accel])
+        if why is None:
             print(f"guest up under {accel.upper()}", flush=True)
             return guest
         guest.stop()
         if accel == "kvm":
-            print("KVM did not boot the guest here; TCG instead", flush=True)
+            print(f"KVM did not boot the guest here ({why}); TCG instead", flush=True)
         else:
-            raise Failed("the guest did not come up:\n" + "\n".join(guest.log[-30:]))
+            raise Failed(f"the guest did not come up under TCG ({why}):\n" + "\n".join(guest.log[-30:]))
     raise Failed("no accelerator")
 
 
