@@ -31,9 +31,10 @@ public:
     explicit SimulatedPanel(PanelOptions options);
 
     // Plays the loader on `lineFd` (a pseudo-terminal master or a serial
-    // device) until the closing frame, the line closing (on a serial device:
-    // quiet after page 247), or a scripted fault ends the session. Does not close `lineFd` except to unplug;
-    // then the descriptor is left open on /dev/null, for its owner to close.
+    // device) until the closing frame, the line closing (on a serial
+    // device: quiet after page 247), or a scripted fault ends the session.
+    // Does not close `lineFd` except to unplug; then the descriptor is left
+    // open on /dev/null, for its owner to close.
     PanelReport Run(int lineFd);
 
 private:
