@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     if (!cl.device.empty()) {
         fd = OpenDevice(cl.device, error);
         linePath = cl.device;
-        cl.panel.waitForConfiguredLine = false;
+        cl.panel.pseudoTerminalLine = false;
     } else {
         fd = OpenPseudoTerminal(linePath, error);
         if (fd >= 0 && !cl.link.empty() && !MakeLink(cl.link, linePath, error)) {
