@@ -335,14 +335,28 @@ def termios_change(before, after):
     return ", ".join(f"{name} {b} to {a}" for name, b, a in pairs if a != b) or f"{before} to {after}"
 
 
+ECHO_FLAGS = 0o10 | 0o100  # ECHO, ECHONL
+
+
+def without_echo(settings):
+    """A termios as the agent reports it, with ECHO and ECHONL off."""
+    fields = settings.split(":")
+    if len(fields) > 3:
+        fields[3] = format(int(fields[3], 16) & ~ECHO_FLAGS, "x")
+    return ":".join(fields)
+
+
 def check_left_behind(before, after, problems):
     names = {"sysfs": "the driver's low-latency flag (sysfs)", "lock": "the lock file", "excl": "the exclusive flag"}
     for key, name in names.items():
         if before.get(key) != after.get(key):
             problems.append(f"{name} changed: {before.get(key)} before, {after.get(key)} after")
-    if before.get("termios") != after.get("termios"):
-        problems.append("the port's termios changed (hexadecimal): " +
-                        termios_change(before.get("termios", ""), after.get("termios", "")))
+    # Every setting comes back but the echo, which stays off: what the far
+    # end sends while the device is still open must not go back to it.
+    expected = without_echo(before.get("termios", ""))
+    if expected != after.get("termios"):
+        problems.append("the port's termios is not as it was, echo off (hexadecimal): " +
+                        termios_change(expected, after.get("termios", "")))
 
 
 def update(line, image):
