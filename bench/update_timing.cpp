@@ -47,11 +47,11 @@
 #include <string>
 #include <vector>
 
-#include "dialogue/messages.h"
 #include "image/update_image.h"
 #include "panel_sim/loader_session.h"
 #include "protocol/protocol.h"
 #include "support/child_process.h"
+#include "support/expected.h"
 #include "support/pty.h"
 #include "table.h"
 #include "wire.h"
@@ -107,15 +107,9 @@ Nanos At(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The completion message, as the console writes it (CR LF line ends), at
-// the end of the output: the exit status is 1 on every way out.
-bool EndsWithCompletion(const std::string& output) {
-    std::string tail;
-    for (const char c : messages::kUpdateComplete.view()) {
-        tail += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return output.size() >= tail.size() && output.compare(output.size() - tail.size(), tail.size(), tail) == 0;
-}
+// The completion message at the end of the output: the exit status is 1
+// on every way out.
+bool EndsWithCompletion(const std::string& output) { return output.ends_with(test::kComplete); }
 
 Nanos CpuOf(const rusage& u) {
     auto ns = [](const timeval& tv) { return Nanos{tv.tv_sec} * kSecond + Nanos{tv.tv_usec} * 1000; };
@@ -273,110 +267,168 @@ struct UpdateFigures {
 // echo peer is pinged half way through each frame's wire time, when both
 // the updater and the driver have been idle for 135 ms, as they are at
 // each turnaround.
-UpdateFigures RunUpdate(const Image& image, bool paced) {
-    test::PseudoTerminal line;
-    const int fd = line.Master();
-    Wire wire(paced);
-    std::optional<EchoPeer> peer;
-    if (paced) {
-        peer.emplace();
-    }
-    test::ChildProcess child(UpdaterRun(image.path, line.SlavePath()));
-    const Nanos deadline = Now() + (paced ? 180 : 30) * kSecond;
-    UpdateFigures figures;
-    if (!line.WaitForRawMode(std::chrono::seconds(10))) {
-        Fail("the updater did not configure the line");
-    }
-    SleepUntil(Now() + kPowerOnDelay);
+class UpdateRun {
+public:
+    UpdateRun(const Image& image, bool paced)
+        : image_(image),
+          wire_(paced),
+          peer_(PeerIf(paced)),
+          child_(UpdaterRun(image.path, line_.SlavePath())),
+          deadline_(Now() + (paced ? 180 : 30) * kSecond) {}
 
-    sim::LoaderSession loader(sim::LoaderOptions{});
-    const LoaderGreeting greeting = loader.Greeting();
-    const Nanos start = Now();
-    if (!Send(fd, greeting.bytes.data(), greeting.bytes.size(), start, wire)) {
-        Fail("the line hung up before the greeting");
-    }
-    figures.lineBytes += greeting.bytes.size();
-
-    std::vector<std::uint8_t> info;
-    while (info.empty()) {
-        std::uint8_t request = 0;
-        if (ReadExactly(fd, &request, 1, deadline, wire) != Got::Ok) {
-            Fail("no information request");
+    // Once the updater has set up the line, after the power-on delay.
+    void PowerOn() {
+        if (!line_.WaitForRawMode(std::chrono::seconds(10))) {
+            Fail("the updater did not configure the line");
         }
-        ++figures.lineBytes;
-        info = loader.Feed(std::span<const std::uint8_t>(&request, 1));
+        SleepUntil(Now() + kPowerOnDelay);
     }
-    if (!Send(fd, info.data(), info.size(), wire.Arrived(), wire)) {
-        Fail("the line hung up before the device information");
+
+    // The greeting, the information request and the device information.
+    void Identify() {
+        const LoaderGreeting greeting = loader_.Greeting();
+        start_ = Now();
+        if (!Send(fd_, greeting.bytes.data(), greeting.bytes.size(), start_, wire_)) {
+            Fail("the line hung up before the greeting");
+        }
+        figures_.lineBytes += greeting.bytes.size();
+
+        std::vector<std::uint8_t> info;
+        while (info.empty()) {
+            std::uint8_t request = 0;
+            if (ReadExactly(fd_, &request, 1, deadline_, wire_) != Got::Ok) {
+                Fail("no information request");
+            }
+            ++figures_.lineBytes;
+            info = loader_.Feed(std::span<const std::uint8_t>(&request, 1));
+        }
+        if (!Send(fd_, info.data(), info.size(), wire_.Arrived(), wire_)) {
+            Fail("the line hung up before the device information");
+        }
+        figures_.lineBytes += info.size();
     }
-    figures.lineBytes += info.size();
 
     // Page numbers and frames until the updater closes the line: after the
     // closing frame, or after page 247 when the image fills it.
-    std::optional<Nanos> answeredAt;
-    Nanos txFree = 0;
-    for (std::size_t index = 0;; ++index) {
+    void TakePages() {
+        for (std::size_t index = 0; TakeFrame(index); ++index) {
+        }
+    }
+
+    // The updater's end and the loader's verdict checked; the figures.
+    UpdateFigures Finish() {
+        const test::ChildResult ended = Reap(child_, deadline_);
+        if (ended.status != 1 || !EndsWithCompletion(ended.output)) {
+            Fail("the updater did not report the update complete");
+        }
+        if (!LoaderHoldsImage()) {
+            Fail("the loader did not take the image whole");
+        }
+        figures_.cpu = CpuOf(ended.usage);
+        figures_.waits = ended.usage.ru_nvcsw;
+        figures_.preempted = ended.usage.ru_nivcsw;
+        figures_.wall = At(ended.endedAt) - start_;
+        figures_.loaderLate = wire_.Late();
+        if (peer_) {
+            figures_.idleFloor.cpuPerRound = peer_->Stop();
+        }
+        return figures_;
+    }
+
+private:
+    static std::optional<EchoPeer> PeerIf(bool paced) {
+        if (!paced) {
+            return std::nullopt;
+        }
+        return std::optional<EchoPeer>(std::in_place);
+    }
+
+    // One page number and its frame, answered; false once the updater has
+    // closed the line.
+    bool TakeFrame(std::size_t index) {
         std::array<std::uint8_t, kPageNumberSize + kFrameSize> message{};
         Nanos numberAt = 0;
-        const Got g = ReadExactly(fd, message.data(), kPageNumberSize, deadline, wire, &numberAt);
+        const Got g = ReadExactly(fd_, message.data(), kPageNumberSize, deadline_, wire_, &numberAt);
         if (g == Got::HungUp) {
-            loader.Close();
-            break;
+            loader_.Close();
+            return false;
         }
         if (g != Got::Ok) {
             Fail("the line went quiet before frame " + std::to_string(index));
         }
         Nanos frameAt = 0;
-        if (ReadExactly(fd, message.data() + kPageNumberSize, kFrameSize, deadline, wire, &frameAt) != Got::Ok) {
+        if (ReadExactly(fd_, message.data() + kPageNumberSize, kFrameSize, deadline_, wire_, &frameAt) != Got::Ok) {
             Fail("frame " + std::to_string(index) + " cut short");
         }
-        figures.lineBytes += message.size();
-        if (answeredAt) {
-            figures.turnaround.push_back(numberAt - *answeredAt);
-            figures.toFrame.push_back(frameAt - *answeredAt);
+        figures_.lineBytes += message.size();
+        if (answeredAt_) {
+            figures_.turnaround.push_back(numberAt - *answeredAt_);
+            figures_.toFrame.push_back(frameAt - *answeredAt_);
         }
-        const std::vector<std::uint8_t> answer = loader.Feed(message);
+        const std::vector<std::uint8_t> answer = loader_.Feed(message);
         if (answer.size() != 1) {
             Fail("the loader did not answer frame " + std::to_string(index));
         }
-        const Nanos answerStart = std::max(txFree, wire.Arrived());
-        if (peer) {
-            SleepUntil(Now() + (wire.Due(answerStart, 0) - Now()) / 2);
-            figures.idleFloor.turnaround.push_back(peer->Ping());
+        return Answer(answer);
+    }
+
+    // Sends the loader's answer when the wire is free; false when the
+    // updater is gone. The loader answers the closing frame as any page,
+    // not knowing it yet; the updater reads no answer to it and may be
+    // gone.
+    bool Answer(const std::vector<std::uint8_t>& answer) {
+        const Nanos answerStart = std::max(txFree_, wire_.Arrived());
+        if (peer_) {
+            SleepUntil(Now() + (wire_.Due(answerStart, 0) - Now()) / 2);
+            figures_.idleFloor.turnaround.push_back(peer_->Ping());
         }
-        // The loader answers the closing frame as any page, not knowing it
-        // yet; the updater reads no answer to it and may be gone.
-        const std::optional<Nanos> sent = Send(fd, answer.data(), answer.size(), answerStart, wire);
+        const std::optional<Nanos> sent = Send(fd_, answer.data(), answer.size(), answerStart, wire_);
         if (!sent) {
-            loader.Close();
-            break;
+            loader_.Close();
+            return false;
         }
-        answeredAt = sent;
-        txFree = wire.Due(answerStart, 0);
-        ++figures.lineBytes;
+        answeredAt_ = sent;
+        txFree_ = wire_.Due(answerStart, 0);
+        ++figures_.lineBytes;
+        return true;
     }
-    const test::ChildResult ended = Reap(child, deadline);
-    if (ended.status != 1 || !EndsWithCompletion(ended.output)) {
-        Fail("the updater did not report the update complete");
+
+    // The update complete by the loader's verdict, without a repeat, and
+    // every page of the image in its memory.
+    bool LoaderHoldsImage() const {
+        const sim::PanelReport& report = loader_.Report();
+        if (!report.complete || report.repeats != 0) {
+            return false;
+        }
+        for (std::size_t n = 0; n < image_.pages.size(); ++n) {
+            const auto at = report.memory.begin() + static_cast<std::ptrdiff_t>((image_.firstPage + n) * kPageSize);
+            if (!std::equal(image_.pages[n].begin(), image_.pages[n].end(), at)) {
+                return false;
+            }
+        }
+        return true;
     }
-    const sim::PanelReport& report = loader.Report();
-    bool imageHeld = report.complete && report.repeats == 0;
-    for (std::size_t n = 0; imageHeld && n < image.pages.size(); ++n) {
-        imageHeld = std::equal(image.pages[n].begin(), image.pages[n].end(),
-                               report.memory.begin() + static_cast<std::ptrdiff_t>((image.firstPage + n) * kPageSize));
-    }
-    if (!imageHeld) {
-        Fail("the loader did not take the image whole");
-    }
-    figures.cpu = CpuOf(ended.usage);
-    figures.waits = ended.usage.ru_nvcsw;
-    figures.preempted = ended.usage.ru_nivcsw;
-    figures.wall = At(ended.endedAt) - start;
-    figures.loaderLate = wire.Late();
-    if (peer) {
-        figures.idleFloor.cpuPerRound = peer->Stop();
-    }
-    return figures;
+
+    const Image& image_;
+    test::PseudoTerminal line_;
+    const int fd_ = line_.Master();
+    Wire wire_;
+    std::optional<EchoPeer> peer_;
+    test::ChildProcess child_;
+    const Nanos deadline_;
+    sim::LoaderSession loader_{sim::LoaderOptions{}};
+    UpdateFigures figures_;
+    Nanos start_ = 0;
+    std::optional<Nanos> answeredAt_;
+    Nanos txFree_ = 0;
+};
+
+UpdateFigures RunUpdate(const Image& image, bool paced) {
+    UpdateRun run(image, paced);
+    run.PowerOn();
+    run.Identify();
+    run.TakePages();
+    return run.Finish();
 }
 
 // ------------------------------------------------------ the silent loader
@@ -467,98 +519,133 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-int Main(int argc, char** argv) {
-    const Options o = ParseOptions(argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    // The loader's own sleeps end on time; the updater gets the default.
-    prctl(PR_SET_TIMERSLACK, 1UL);
-    const Image image = LoadImage(o.image);
+// Everything measured, in the order taken.
+struct Measured {
+    FloorFigures floor;
+    // The unpaced updates: one sample a run, or a turnaround.
+    std::vector<Nanos> cpu, wall, turnaround, toFrame;
+    WaitFigures waiting;
+    std::optional<UpdateFigures> paced;
+};
 
+Measured Measure(const Options& o, const Image& image) {
+    Measured m;
     std::fprintf(stderr, "floor: %d echo round trips\n", o.floorRounds);
-    const FloorFigures floor = MeasureFloor(o.floorRounds);
+    m.floor = MeasureFloor(o.floorRounds);
 
     std::fprintf(stderr, "unpaced: %d whole updates\n", o.runs);
-    std::vector<Nanos> cpu, wall, turnaround, toFrame;
     for (int i = 0; i < o.runs; ++i) {
         const UpdateFigures f = RunUpdate(image, false);
-        cpu.push_back(f.cpu);
-        wall.push_back(f.wall);
-        turnaround.insert(turnaround.end(), f.turnaround.begin(), f.turnaround.end());
-        toFrame.insert(toFrame.end(), f.toFrame.begin(), f.toFrame.end());
+        m.cpu.push_back(f.cpu);
+        m.wall.push_back(f.wall);
+        m.turnaround.insert(m.turnaround.end(), f.turnaround.begin(), f.turnaround.end());
+        m.toFrame.insert(m.toFrame.end(), f.toFrame.begin(), f.toFrame.end());
     }
 
     std::fprintf(stderr, "silent loader: %.1f s of waiting\n", o.waitSeconds);
-    const WaitFigures waiting = MeasureSilentWait(image, static_cast<Nanos>(o.waitSeconds * 1e9));
+    m.waiting = MeasureSilentWait(image, static_cast<Nanos>(o.waitSeconds * 1e9));
 
-    std::optional<UpdateFigures> paced;
     if (o.paced) {
         std::fprintf(stderr, "paced: one whole update at %u baud (about %.0f s)\n", kBaudRate, kWireLimitSeconds);
-        paced = RunUpdate(image, true);
+        m.paced = RunUpdate(image, true);
     }
+    return m;
+}
 
-    const double pages = static_cast<double>(image.pages.size());
-    const std::string p99Target = "p99 <= " + Fixed(kTurnaroundP99TargetMs, 1) + " ms";
-    auto cpuRound = [](Nanos n) { return ", " + Fixed(static_cast<double>(n) / 1e3, 1) + " us CPU a round"; };
-
-    std::vector<Row> rows;
-    const double cpuMedianMs = Ms(Quantile(cpu, 0.5));
-    rows.push_back({"CPU, whole update, unpaced (p50 / p99 / max of " + std::to_string(o.runs) + ")", Spread(cpu, true),
-                    "p50 <= " + Fixed(kUpdateCpuTargetMs, 0) + " ms", Verdict(cpuMedianMs <= kUpdateCpuTargetMs)});
-    if (paced) {
+// The CPU time and the wall time of whole updates.
+void AddUpdateRows(std::vector<Row>& rows, const Options& o, const Measured& m) {
+    const double cpuMedianMs = Ms(Quantile(m.cpu, 0.5));
+    rows.push_back({"CPU, whole update, unpaced (p50 / p99 / max of " + std::to_string(o.runs) + ")",
+                    Spread(m.cpu, true), "p50 <= " + Fixed(kUpdateCpuTargetMs, 0) + " ms",
+                    Verdict(cpuMedianMs <= kUpdateCpuTargetMs)});
+    if (m.paced) {
         // Paced, the updater wakes from idle for every page, and the same
         // work costs more cold: the target grows by what idling costs the
         // echo peer on this machine (its CPU a round idle over back to back).
-        const double coldFactor = floor.cpuPerRound > 0
-                                      ? std::max(1.0, static_cast<double>(paced->idleFloor.cpuPerRound) /
-                                                          static_cast<double>(floor.cpuPerRound))
+        const double coldFactor = m.floor.cpuPerRound > 0
+                                      ? std::max(1.0, static_cast<double>(m.paced->idleFloor.cpuPerRound) /
+                                                          static_cast<double>(m.floor.cpuPerRound))
                                       : 1.0;
         const double allowed = kUpdateCpuTargetMs * coldFactor;
         rows.push_back({"CPU, whole update, paced 9600 baud",
-                        Fixed(Ms(paced->cpu), 2) + " ms; switches " + std::to_string(paced->waits) + " vol + " +
-                            std::to_string(paced->preempted) + " invol",
+                        Fixed(Ms(m.paced->cpu), 2) + " ms; switches " + std::to_string(m.paced->waits) + " vol + " +
+                            std::to_string(m.paced->preempted) + " invol",
                         "<= " + Fixed(allowed, 1) + " ms (10 ms x " + Fixed(coldFactor, 1) + " cold)",
-                        Verdict(Ms(paced->cpu) <= allowed)});
+                        Verdict(Ms(m.paced->cpu) <= allowed)});
     }
-    rows.push_back({"wall, whole update, unpaced (p50 / p99 / max)", Spread(wall, true), "-", "info"});
-    rows.push_back({"answer -> next page number, unpaced (p50 / p99 / max)", Spread(turnaround, false), p99Target,
-                    Verdict(Ms(Quantile(turnaround, 0.99)) <= kTurnaroundP99TargetMs)});
-    rows.push_back({"  floor: echo peer, back to back", Spread(floor.turnaround, false) + cpuRound(floor.cpuPerRound),
-                    "-", "info"});
-    if (paced) {
-        rows.push_back({"answer -> next page number, paced (p50 / p99 / max)", Spread(paced->turnaround, false),
-                        p99Target, Verdict(Ms(Quantile(paced->turnaround, 0.99)) <= kTurnaroundP99TargetMs)});
+    rows.push_back({"wall, whole update, unpaced (p50 / p99 / max)", Spread(m.wall, true), "-", "info"});
+}
+
+// From an answer to the next page number (and to the frame), each next to
+// the echo peer's floor.
+void AddTurnaroundRows(std::vector<Row>& rows, const Measured& m) {
+    const std::string p99Target = "p99 <= " + Fixed(kTurnaroundP99TargetMs, 1) + " ms";
+    auto cpuRound = [](Nanos n) { return ", " + Fixed(static_cast<double>(n) / 1e3, 1) + " us CPU a round"; };
+    rows.push_back({"answer -> next page number, unpaced (p50 / p99 / max)", Spread(m.turnaround, false), p99Target,
+                    Verdict(Ms(Quantile(m.turnaround, 0.99)) <= kTurnaroundP99TargetMs)});
+    rows.push_back({"  floor: echo peer, back to back",
+                    Spread(m.floor.turnaround, false) + cpuRound(m.floor.cpuPerRound), "-", "info"});
+    if (m.paced) {
+        rows.push_back({"answer -> next page number, paced (p50 / p99 / max)", Spread(m.paced->turnaround, false),
+                        p99Target, Verdict(Ms(Quantile(m.paced->turnaround, 0.99)) <= kTurnaroundP99TargetMs)});
         rows.push_back({"  floor: echo peer, idle between paced pages",
-                        Spread(paced->idleFloor.turnaround, false) + cpuRound(paced->idleFloor.cpuPerRound), "-",
+                        Spread(m.paced->idleFloor.turnaround, false) + cpuRound(m.paced->idleFloor.cpuPerRound), "-",
                         "info"});
     }
-    rows.push_back({"answer -> frame's first byte, unpaced (p50 / p99 / max)", Spread(toFrame, false), "-", "info"});
-    const double waitCpuMs = Ms(waiting.cpu);
-    rows.push_back({"CPU while waiting " + Fixed(o.waitSeconds, 1) + " s for a silent loader",
-                    Fixed(waitCpuMs, 3) + " ms, " + std::to_string(waiting.wakeups) + " wakeups",
-                    "<= " + Fixed(kWaitCpuTargetMs, 1) + " ms", Verdict(waitCpuMs <= kWaitCpuTargetMs)});
-    if (paced) {
-        const double wallS = static_cast<double>(paced->wall) / 1e9;
-        const double ratio = wallS / kWireLimitSeconds;
-        rows.push_back({"wall, paced 9600 baud, / " + Fixed(kWireLimitSeconds, 1) + " s wire limit",
-                        Fixed(wallS, 3) + " s = " + Fixed(ratio, 4), "<= " + Fixed(kPacedRatioTarget, 2),
-                        Verdict(ratio <= kPacedRatioTarget)});
-        const double ownWire = static_cast<double>(paced->lineBytes) * static_cast<double>(kByteTime) / 1e9;
-        const double overMs = (wallS - ownWire) * 1e3;
-        const double lateMs = Ms(paced->loaderLate);
-        rows.push_back({"  over the wire time of its " + std::to_string(paced->lineBytes) + " bytes, " +
-                            Fixed(ownWire, 3) + " s",
-                        Fixed(overMs, 1) + " ms: " + Fixed((overMs - lateMs) * 1e3 / pages, 0) + " us a page, driver " +
-                            Fixed(lateMs, 1) + " ms",
-                        "-", "info"});
-    }
+    rows.push_back({"answer -> frame's first byte, unpaced (p50 / p99 / max)", Spread(m.toFrame, false), "-", "info"});
+}
 
+// The CPU of the wait for a silent loader.
+void AddWaitRow(std::vector<Row>& rows, const Options& o, const Measured& m) {
+    const double waitCpuMs = Ms(m.waiting.cpu);
+    rows.push_back({"CPU while waiting " + Fixed(o.waitSeconds, 1) + " s for a silent loader",
+                    Fixed(waitCpuMs, 3) + " ms, " + std::to_string(m.waiting.wakeups) + " wakeups",
+                    "<= " + Fixed(kWaitCpuTargetMs, 1) + " ms", Verdict(waitCpuMs <= kWaitCpuTargetMs)});
+}
+
+// The paced update's wall time against the wire's.
+void AddWireRows(std::vector<Row>& rows, const Image& image, const UpdateFigures& paced) {
+    const double wallS = static_cast<double>(paced.wall) / 1e9;
+    const double ratio = wallS / kWireLimitSeconds;
+    rows.push_back({"wall, paced 9600 baud, / " + Fixed(kWireLimitSeconds, 1) + " s wire limit",
+                    Fixed(wallS, 3) + " s = " + Fixed(ratio, 4), "<= " + Fixed(kPacedRatioTarget, 2),
+                    Verdict(ratio <= kPacedRatioTarget)});
+    const double pages = static_cast<double>(image.pages.size());
+    const double ownWire = static_cast<double>(paced.lineBytes) * static_cast<double>(kByteTime) / 1e9;
+    const double overMs = (wallS - ownWire) * 1e3;
+    const double lateMs = Ms(paced.loaderLate);
+    rows.push_back({"  over the wire time of its " + std::to_string(paced.lineBytes) + " bytes, " +
+                        Fixed(ownWire, 3) + " s",
+                    Fixed(overMs, 1) + " ms: " + Fixed((overMs - lateMs) * 1e3 / pages, 0) + " us a page, driver " +
+                        Fixed(lateMs, 1) + " ms",
+                    "-", "info"});
+}
+
+// The table; true when every target was met.
+bool Report(const Options& o, const Image& image, const Measured& m) {
+    std::vector<Row> rows;
+    AddUpdateRows(rows, o, m);
+    AddTurnaroundRows(rows, m);
+    AddWaitRow(rows, o, m);
+    if (m.paced) {
+        AddWireRows(rows, image, *m.paced);
+    }
     std::printf("\nquendal-update timing: %zu-page image %s, pseudo-terminal line\n", image.pages.size(),
                 o.image.c_str());
     std::printf("updater %s\nmachine %s\n\n", g_updater.c_str(), Machine().c_str());
     PrintTable(rows);
     const bool missed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.result == "MISS"; });
     std::printf("\n%s\n", missed ? "some targets MISSED" : "every target met");
-    return missed ? 1 : 0;
+    return !missed;
+}
+
+int Main(int argc, char** argv) {
+    const Options o = ParseOptions(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    // The loader's own sleeps end on time; the updater gets the default.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    const Image image = LoadImage(o.image);
+    return Report(o, image, Measure(o, image)) ? 0 : 1;
 }
 
 }  // namespace

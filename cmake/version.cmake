@@ -60,7 +60,7 @@ endif()
 set(quendal_generated ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${quendal_generated}/quendal/version.h @ONLY)
 add_library(quendal_version INTERFACE)
-target_include_directories(quendal_version INTERFACE ${quendal_generated})
+quendal_room(quendal_version PREFIX quendal HEADERS ${quendal_generated}/quendal/version.h)
 
 # quendal_version_resource(TARGET DESCRIPTION): on Windows, a VERSIONINFO
 # resource in TARGET's .exe, so that its properties name the product, the

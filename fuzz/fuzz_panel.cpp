@@ -45,16 +45,12 @@ void Require(bool condition) {
 }
 
 // What the loader's defaults send.
-DeviceInfo Info() {
-    DeviceInfo info;
-    info.bytes = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
-    return info;
-}
+DeviceInfo Info() { return MakeDeviceInfo(sim::LoaderOptions{}); }
 
 Bytes StartMemory(unsigned choice) {
     Bytes memory(kMemorySize, 0x00);
     if (choice == 1) {
-        std::fill(memory.begin(), memory.end(), 0xFF);
+        std::fill(memory.begin(), memory.end(), sim::kErasedByte);
     } else if (choice == 2) {
         for (std::size_t i = 0; i < memory.size(); ++i) {
             memory[i] = static_cast<std::uint8_t>(i * 7 + i / kPageSize);
@@ -70,13 +66,15 @@ std::size_t FirstSlot(const Bytes& line) {
     return static_cast<std::size_t>(request - line.begin()) + 1;
 }
 
+// The page number at the start of a slot.
+unsigned PageAt(const std::uint8_t* slot) { return DecodePageNumber({slot[0], slot[1]}); }
+
 void SealChecks(Bytes& line) {
     for (std::size_t at = FirstSlot(line); at + kSlot <= line.size(); at += kSlot) {
-        const unsigned page = (unsigned{line[at]} << 8) | line[at + 1];
-        const std::uint16_t check =
-            FrameCheck(page, std::span<const std::uint8_t, kPageSize>(line.data() + at + kPageNumberSize, kPageSize));
-        line[at + kSlot - 2] = static_cast<std::uint8_t>(check >> 8);
-        line[at + kSlot - 1] = static_cast<std::uint8_t>(check & 0xFF);
+        std::uint8_t* frame = line.data() + at + kPageNumberSize;
+        const PageFrame sealed =
+            MakePageFrame(PageAt(line.data() + at), std::span<const std::uint8_t, kPageSize>(frame, kPageSize));
+        std::copy(sealed.begin(), sealed.end(), frame);
     }
 }
 
@@ -136,7 +134,8 @@ bool SameFrames(const sim::PanelReport& a, const sim::PanelReport& b) {
 }
 
 bool ErasedAndAccepted(const sim::ReceivedFrame& f) {
-    return f.answer == 0x06 && std::all_of(f.frame.begin(), f.frame.begin() + kPageSize, [](std::uint8_t b) { return b == 0xFF; });
+    return f.answer == 0x06 &&
+           std::all_of(f.frame.begin(), f.frame.begin() + kPageSize, [](std::uint8_t b) { return b == kClosingByte; });
 }
 
 std::uint8_t AnswerFor(const sim::ReceivedFrame& f) {
@@ -146,69 +145,87 @@ std::uint8_t AnswerFor(const sim::ReceivedFrame& f) {
     return FrameCheckMatches(f.pageNumber, f.frame) ? 0x06 : 0x01;
 }
 
-void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Played& played) {
+// Where the frames start on the line, and whether the loader got there.
+struct Exchange {
+    std::size_t first = 0;   // the first frame slot: after the first 0x02
+    bool requested = false;  // the information request was received
+};
+
+// The information request, answered once with the DeviceInfo and before
+// any page answer.
+Exchange CheckInformation(const Bytes& line, const Played& played) {
     const sim::PanelReport& r = played.report;
-    Require(r.bytesReceived <= line.size());
-    Require(r.memory.size() == kMemorySize);
-
-    // The information request and its answer.
-    const std::size_t first = FirstSlot(line);
-    const bool requested = first <= r.bytesReceived;
-    Require(r.infoRequested == requested);
+    Exchange x;
+    x.first = FirstSlot(line);
+    x.requested = x.first <= r.bytesReceived;
+    Require(r.infoRequested == x.requested);
     const DeviceInfo info = Info();
-    Require(played.replies.size() == (requested ? info.bytes.size() : 0) + r.frames.size());
-    Require(!requested || std::equal(info.bytes.begin(), info.bytes.end(), played.replies.begin()));
+    Require(played.replies.size() == (x.requested ? info.bytes.size() : 0) + r.frames.size());
+    Require(!x.requested || std::equal(info.bytes.begin(), info.bytes.end(), played.replies.begin()));
+    return x;
+}
 
-    // One frame per whole slot taken, in its place.
-    const std::size_t slots = requested ? (r.bytesReceived - first) / kSlot : 0;
+// One frame per whole slot taken, in its place, with its answer; the
+// closing frame only last, with nothing after it.
+void CheckFrames(const Bytes& line, const Exchange& x, const Played& played) {
+    const sim::PanelReport& r = played.report;
+    const std::size_t slots = x.requested ? (r.bytesReceived - x.first) / kSlot : 0;
     Require(r.frames.size() == slots);
+    const std::size_t answersFrom = x.requested ? DeviceInfo::kSize : 0;
     unsigned written = 0;
     unsigned closing = 0;
     for (std::size_t i = 0; i < r.frames.size(); ++i) {
         const sim::ReceivedFrame& f = r.frames[i];
-        const std::uint8_t* at = line.data() + first + i * kSlot;
-        Require(f.pageNumber == ((unsigned{at[0]} << 8) | at[1]));
+        const std::uint8_t* at = line.data() + x.first + i * kSlot;
+        Require(f.pageNumber == PageAt(at));
         Require(std::equal(f.frame.begin(), f.frame.end(), at + kPageNumberSize));
-        Require(f.answer && *f.answer == AnswerFor(f) && played.replies[info.bytes.size() + i] == *f.answer);
+        Require(f.answer && *f.answer == AnswerFor(f) && played.replies[answersFrom + i] == *f.answer);
         Require(f.checkGood == FrameCheckMatches(f.pageNumber, f.frame));
-        const bool nothingAfter = i + 1 == r.frames.size() && r.bytesReceived == first + (i + 1) * kSlot;
+        const bool nothingAfter = i + 1 == r.frames.size() && r.bytesReceived == x.first + (i + 1) * kSlot;
         Require(f.closing == (ErasedAndAccepted(f) && nothingAfter));
         closing += f.closing ? 1 : 0;
         written += *f.answer == 0x06 && !f.closing ? 1 : 0;
     }
     Require((r.closingFrame == sim::ClosingFrame::Came) == (closing == 1));
-    // Quiet right after a frame of 0xFF ends the session there.
+    Require(r.pagesWritten == written);
+}
+
+// Quiet right after a frame of 0xFF ends the session there.
+void CheckQuietEndsAtClosing(const Cuts& cuts, const Exchange& x, const sim::PanelReport& r) {
     for (std::size_t n = 0; n < cuts.ends.size(); ++n) {
         const std::size_t at = cuts.ends[n];
-        if (!cuts.quietAfter[n] || !requested || at > r.bytesReceived || at < first + kSlot ||
-            (at - first) % kSlot != 0) {
+        if (!cuts.quietAfter[n] || !x.requested || at > r.bytesReceived || at < x.first + kSlot ||
+            (at - x.first) % kSlot != 0) {
             continue;
         }
-        if (ErasedAndAccepted(r.frames[(at - first) / kSlot - 1])) {
+        if (ErasedAndAccepted(r.frames[(at - x.first) / kSlot - 1])) {
             Require(at == r.bytesReceived && r.end == sim::SessionEnd::Silence);
             break;
         }
     }
-    Require(r.pagesWritten == written);
     Require(r.end != sim::SessionEnd::Silence || r.closingFrame == sim::ClosingFrame::Came);
+}
 
-    // Complete only when every page from the first frame's up to the end
-    // (the closing frame's page, or past page 247 when none was due) was
-    // answered 6.
+// Complete only when every page from the first frame's up to the end (the
+// closing frame's page, or past page 247 when none was due) was answered 6.
+void CheckVerdict(const sim::PanelReport& r) {
     Require(!r.complete || r.closingFrame != sim::ClosingFrame::None);
-    if (r.complete) {
-        const unsigned from = r.frames.front().pageNumber;
-        const unsigned to = r.closingFrame == sim::ClosingFrame::NotDue ? kPageBound : r.frames.back().pageNumber;
-        std::vector<bool> taken(kPageBound, false);
-        for (const sim::ReceivedFrame& f : r.frames) {
-            if (f.answer == 0x06 && !f.closing && f.pageNumber < kPageBound) {
-                taken[f.pageNumber] = true;
-            }
-        }
-        Require(from <= to && std::all_of(taken.begin() + from, taken.begin() + to, [](bool t) { return t; }));
+    if (!r.complete) {
+        return;
     }
+    const unsigned from = r.frames.front().pageNumber;
+    const unsigned to = r.closingFrame == sim::ClosingFrame::NotDue ? kPageBound : r.frames.back().pageNumber;
+    std::vector<bool> taken(kPageBound, false);
+    for (const sim::ReceivedFrame& f : r.frames) {
+        if (f.answer == 0x06 && !f.closing && f.pageNumber < kPageBound) {
+            taken[f.pageNumber] = true;
+        }
+    }
+    Require(from <= to && std::all_of(taken.begin() + from, taken.begin() + to, [](bool t) { return t; }));
+}
 
-    // Each page holds the last frame answered 6 for it, or what it held.
+// Each page holds the last frame answered 6 for it, or what it held.
+void CheckMemory(const Bytes& memory, const sim::PanelReport& r) {
     Bytes expected = memory;
     for (const sim::ReceivedFrame& f : r.frames) {
         if (f.answer == 0x06 && !f.closing) {
@@ -217,6 +234,17 @@ void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Playe
         }
     }
     Require(r.memory == expected);
+}
+
+void Check(const Bytes& line, const Bytes& memory, const Cuts& cuts, const Played& played) {
+    const sim::PanelReport& r = played.report;
+    Require(r.bytesReceived <= line.size());
+    Require(r.memory.size() == kMemorySize);
+    const Exchange x = CheckInformation(line, played);
+    CheckFrames(line, x, played);
+    CheckQuietEndsAtClosing(cuts, x, r);
+    CheckVerdict(r);
+    CheckMemory(memory, r);
 }
 
 }  // namespace

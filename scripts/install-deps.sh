@@ -2,7 +2,8 @@
 # Installs, with apt-get, what the build and the tests need and this
 # machine lacks. Without root it only names what is missing. The 32-bit
 # Windows build runs under 32-bit Wine, a package of the i386 architecture,
-# which dpkg is told about first.
+# which dpkg is told about first. qemu-system-x86, busybox-static, cpio and
+# kmod (modinfo) are the driver tests' (tests/drivers), for their guest.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386
   dpkg-dev devscripts man-db lintian locales unzip strace
+  qemu-system-x86 busybox-static cpio kmod
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,8 @@
 #     COM9 lead, through the Wine prefix's registry, to one link that each
 #     test points at its own pseudo-terminal. Tests run one at a time.
 #  3. Keys at a Windows console: tests/wine/key_test.py in tmux.
+#  4. The house check over the Windows objects (ctest -L house): the port
+#     and the console of Windows are built only here.
 #
 # Each build has its Wine prefix (BUILD/wine-prefix, 64- or 32-bit), made
 # once (tests/wine/prefix.sh). One wineserver serves a build's run and is
@@ -237,6 +239,15 @@ test_build() {
   status=${PIPESTATUS[0]}
   read -r passed failed < <(sed -n 's/^key tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -1)
   record "$label: key tests" "$status" "${passed:-0}" "${failed:-0}"
+
+  # --- 4. The house check over the Windows objects ---------------------------
+  note "$label 4. The house check over the Windows objects"
+  log=$win_build/house.log
+  local total
+  timeout 300 ctest --test-dir "$win_build" -L house --output-on-failure 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  read -r failed total < <(sed -n 's/^.* tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
+  record "$label: house check" "$status" "$(( ${total:-0} - ${failed:-0} ))" "${failed:-0}"
 
   cleanup
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the Linux build, then the Windows
-# build under Wine.
+# Builds everything and runs every test: the Linux build, the updater on
+# the kernel's serial drivers in a QEMU guest, then the Windows build under
+# Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,7 @@ cmake --build build -j"$jobs"
 # README shows it (the unit tests again: seconds).
 ctest --test-dir build --output-on-failure -L unit
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+bash tests/drivers/run.sh
 
 bash scripts/test-windows.sh

@@ -307,14 +307,18 @@ protected:
         return text.str();
     }
     bool LockExists() { return access(lock_.c_str(), F_OK) == 0; }
-    // The device's settings are those it had before the port was opened.
+    // The device's settings are those it had before the port was opened,
+    // but that it echoes nothing: what the far end sends while the device
+    // is still open never goes back to it.
     void ExpectSettingsAsBefore(const termios& before) {
         termios after{};
         ASSERT_EQ(tcgetattr(line_.Master(), &after), 0);
+        constexpr tcflag_t kEcho = ECHO | ECHONL;
         EXPECT_EQ(after.c_iflag, before.c_iflag);
         EXPECT_EQ(after.c_oflag, before.c_oflag);
         EXPECT_EQ(after.c_cflag, before.c_cflag);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag & ~kEcho);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     }
 
     static std::string Binary(pid_t pid) {

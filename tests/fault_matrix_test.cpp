@@ -444,8 +444,14 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     line_.Send(kGreeting);
     ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
     // XOFF first, then a DeviceInfo that holds neither XON nor XOFF (the
-    // line now takes them as flow control).
-    line_.Send(Bytes{0x13, 0x39, 0x30, 0x12, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07});
+    // line now takes them as flow control): the default one but for a
+    // release date of 15-3-18.
+    DeviceInfo::Fields noFlowControlBytes = sim::LoaderOptions{};
+    noFlowControlBytes.dateThird = 18;
+    Bytes reply = {0x13};
+    const Bytes info = InfoBytes(noFlowControlBytes);
+    reply.insert(reply.end(), info.begin(), info.end());
+    line_.Send(reply);
     const auto start = Clock::now();
     const UpdaterResult result = updater.Wait(60);
     row_.seconds = SecondsSince(start);
@@ -545,6 +551,24 @@ struct Piece {
     Bytes bytes;
 };
 
+// `count` bytes of `bytes` from `first`.
+Bytes Part(const Bytes& bytes, std::size_t first, std::size_t count) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+// `bytes` cut into pieces of the given sizes, `gap` apart.
+std::vector<Piece> InPieces(const Bytes& bytes, std::initializer_list<std::size_t> sizes,
+                            std::chrono::milliseconds gap) {
+    std::vector<Piece> pieces;
+    std::size_t first = 0;
+    for (const std::size_t size : sizes) {
+        pieces.push_back({pieces.empty() ? 0ms : gap, Part(bytes, first, size)});
+        first += size;
+    }
+    return pieces;
+}
+
 struct GreetingCase {
     std::string fault;
     std::vector<Piece> pieces;
@@ -580,12 +604,9 @@ TEST_P(GreetingInPieces, IsTakenWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Loader, GreetingInPieces,
     testing::Values(
-        GreetingCase{"greeting byte by byte, 1.2 s apart",
-                     {{0ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}}, {1200ms, {0}},
-                      {1200ms, {1}}},
-                     true},
+        GreetingCase{"greeting byte by byte, 1.2 s apart", InPieces(kGreeting, {1, 1, 1, 1, 1, 1, 1}, 1200ms), true},
         GreetingCase{"2 + 2 bytes 1 s apart, 3 s gap, whole greeting",
-                     {{0ms, {0, 0}}, {1000ms, {0, 0}}, {3000ms, kGreeting}},
+                     {{0ms, Part(kGreeting, 0, 2)}, {1000ms, Part(kGreeting, 2, 2)}, {3000ms, kGreeting}},
                      true},
         GreetingCase{"3 stray bytes 0.5 s before the greeting", {{0ms, {0x55, 0x00, 0xFF}}, {500ms, kGreeting}}, false}),
     [](const auto& row) { return CaseName(row.param.fault); });

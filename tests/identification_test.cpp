@@ -72,7 +72,7 @@ TEST_F(Identification, GreetingBytesBeforeTheLastAreNotExamined) {
 
 TEST_F(Identification, NoLoaderEndsAfterAKeyPress) {
     UpdaterProcess updater(Options());
-    PowerOn(Bytes(7, 0x00));
+    PowerOn(kNoLoaderGreeting);
     const UpdaterResult result = updater.Wait();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kUntilPortOpen + kLoaderNotFound);
@@ -84,7 +84,7 @@ TEST_F(Identification, IncompleteDeviceInfoIsAReadError) {
     UpdaterProcess updater(Options());
     PowerOn(kGreeting);
     ExpectInfoRequest();
-    line_.Send(Bytes{0x39, 0x30, 0x11, 0x03, 0x0F});
+    line_.Send(Bytes(kInfo.begin(), kInfo.begin() + 5));
     const UpdaterResult result = updater.Wait();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + kReadError);
@@ -102,7 +102,7 @@ TEST_F(Identification, BytesAfterTheGreetingStartTheDeviceInfo) {
 
 TEST_F(Identification, ShortGreetingIsLostAndTheNextOneTaken) {
     UpdaterProcess updater(Options());
-    PowerOn(Bytes{0, 0, 0, 0, 1});
+    PowerOn(Bytes(kGreeting.end() - 5, kGreeting.end()));  // its last 5 bytes
     // More than the 2 s of silence that end a read once a byte has come.
     std::this_thread::sleep_for(3s);
     line_.Send(kGreeting);

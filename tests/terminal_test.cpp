@@ -175,7 +175,7 @@ TEST(KeysOnTerminal, CtrlSAndCtrlQAreKeysAndNeverStopTheOutput) {
         ASSERT_EQ(tcgetattr(terminal.Master(), &keys), 0);
         EXPECT_EQ(keys.c_iflag & IXON, 0u);
         terminal.Send(key);
-        line.Send(Bytes(7, 0x00));  // no loader: its message, then the final wait
+        line.Send(kNoLoaderGreeting);  // no loader: its message, then the final wait
         // The terminal turns each line end of ours (CR LF) into CR CR LF.
         std::string expected;
         for (const char c : kUntilPortOpen + kLoaderNotFound) {
@@ -222,7 +222,7 @@ TEST(KeysOnTerminal, KeysLeftAtTheEndNeverReachTheShell) {
         if (bySignal) {
             updater.Signal(SIGTERM);
         } else {
-            line.Send(Bytes(7, 0x00));  // no loader: the final wait takes the "x"
+            line.Send(kNoLoaderGreeting);  // no loader: the final wait takes the "x"
         }
         const UpdaterResult result = updater.Wait(30);
         EXPECT_EQ(result.signal, bySignal ? SIGTERM : 0);
@@ -237,7 +237,7 @@ TEST(KeysOnTerminal, KeysLeftAtTheEndNeverReachTheShell) {
 TEST_F(OnTerminal, CtrlCIsAKeyInTheFinalWait) {
     UpdaterProcess updater(Options());
     ASSERT_TRUE(line_.WaitForRawMode(30s));
-    line_.Send(Bytes(7, 0x00));
+    line_.Send(kNoLoaderGreeting);
     ASSERT_TRUE(updater.WaitForOutput(kLoaderNotFound, 30));
     // Typed before the key read begins, Ctrl+C would still be a signal.
     ASSERT_TRUE(terminal_.WaitForKeyRead(30s));
@@ -266,7 +266,7 @@ TEST_F(OnTerminal, ReaderGoneMidRunLeavesTheTerminalAsItWas) {
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     ASSERT_TRUE(terminal_.WaitForKeyMode(true, 30s));
     updater.CloseOutput();
-    line_.Send(Bytes(7, 0x00));  // the message that follows meets no reader
+    line_.Send(kNoLoaderGreeting);  // the message that follows meets no reader
     const UpdaterResult result = updater.Wait(30);
     EXPECT_EQ(result.signal, SIGPIPE);
     ExpectTerminalRestored();
@@ -371,7 +371,7 @@ TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
     ASSERT_TRUE(line.WaitForRawMode(30s));
     EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
     EXPECT_TRUE(updater.Running());
-    line.Send(Bytes(7, 0x00));
+    line.Send(kNoLoaderGreeting);
     const UpdaterResult result = updater.Wait(30);
     EXPECT_EQ(result.output, kUntilPortOpen + kLoaderNotFound);
 }

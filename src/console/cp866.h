@@ -95,8 +95,8 @@ struct Cp866Text {
         bytes[size] = '\0';
     }
 
-    const char* c_str() const { return bytes.data(); }
-    std::string_view view() const { return {bytes.data(), size}; }
+    constexpr const char* c_str() const { return bytes.data(); }
+    constexpr std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // Appends the UTF-8 form of code point `c` (below U+10000).

@@ -48,7 +48,7 @@ using run_log::Show;
 [[noreturn]] void Answer(console::Request request) {
     switch (request) {
         case console::Request::Help: console::Write(messages::kUsage.view()); break;
-        case console::Request::Version: console::Write(FormatText(messages::kVersionLine.c_str(), kVersion)); break;
+        case console::Request::Version: console::Write(FormatText(messages::kVersionLine, kVersion)); break;
         case console::Request::Ports: console::Write(PortListText(ListPorts())); break;
         case console::Request::Update: break;
     }

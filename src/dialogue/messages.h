@@ -1,8 +1,10 @@
 // Every text the update dialogue shows, in CP866. "\n" is a line end
-// (written as CR LF); nothing is added to a text.
+// (written as CR LF); nothing is added to a text. A text that carries
+// values names their types (dialogue/text_format.h).
 #pragma once
 
 #include "console/cp866.h"
+#include "dialogue/text_format.h"
 
 namespace quendal::messages {
 
@@ -10,34 +12,34 @@ inline constexpr Cp866Text kTitle{"Программа обновления ПП�
 inline constexpr Cp866Text kGiveImageName{"Укажите имя .dat файла в командной строке \n"};
 inline constexpr Cp866Text kChoosePort{"\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"};
 inline constexpr Cp866Text kWrongInput{"\nНеправильный ввод. \n"};
-inline constexpr Cp866Text kPortUnavailable{"Ошибка: %s занят, неисправен или отсутствует.\n"};
-inline constexpr Cp866Text kPortOpenPowerOn{
-    "\n%s открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n"};
+inline constexpr auto kPortUnavailable = Format<const char*>("Ошибка: %s занят, неисправен или отсутствует.\n");
+inline constexpr auto kPortOpenPowerOn = Format<const char*>(
+    "\n%s открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
 inline constexpr Cp866Text kLoaderNotFound{
     "Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу."};
 inline constexpr Cp866Text kPortReadError{"\nОшибка чтения из порта"};
 inline constexpr Cp866Text kPortWriteError{"\nОшибка записи в порт"};
 inline constexpr Cp866Text kInfoRule{"\n--------------------------------------\n"};
-inline constexpr Cp866Text kSerialNumber{"Серийный номер прибора .... %d\n"};
-inline constexpr Cp866Text kReleaseDate{"Дата выпуска............... %d-%d-%d\n"};
-inline constexpr Cp866Text kSoftwareVersion{"Версия ПО ................. %x.%.2u\n"};
+inline constexpr auto kSerialNumber = Format<int>("Серийный номер прибора .... %d\n");
+inline constexpr auto kReleaseDate = Format<int, int, int>("Дата выпуска............... %d-%d-%d\n");
+inline constexpr auto kSoftwareVersion = Format<unsigned, unsigned>("Версия ПО ................. %x.%.2u\n");
 
 inline constexpr Cp866Text kImageOpenError{"Ошибка открытия файла .dat\n"};
 inline constexpr Cp866Text kImageDamaged{"Ошибка: файл .dat повреждён или неполон\n"};
 inline constexpr Cp866Text kUnknownDataType{"Неизвестный тип данных\n"};
-inline constexpr Cp866Text kUpdatingFirmware{"\nВыполняется обновление до версии %x.%.2u\n"};
+inline constexpr auto kUpdatingFirmware = Format<unsigned, unsigned>("\nВыполняется обновление до версии %x.%.2u\n");
 inline constexpr Cp866Text kUpdatingEventCodes{"\nВыполняется обновление кодов событий"};
 inline constexpr Cp866Text kPageAccepted{"."};
 inline constexpr Cp866Text kTransferError{"Ошибка(01)-ОШИБКА ПЕРЕДАЧИ ДАННЫХ\n"};
 inline constexpr Cp866Text kPageWriteError{"Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n"};
-inline constexpr Cp866Text kOtherError{"Ошибка(00)-%s\n"};
-inline constexpr Cp866Text kUnknownAnswer{"НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X"};
+inline constexpr auto kOtherError = Format<const char*>("Ошибка(00)-%s\n");
+inline constexpr auto kUnknownAnswer = Format<unsigned>("НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X");
 inline constexpr Cp866Text kUpdateComplete{
     "\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу."};
 
 // The progress in the console window's title during the transfer: pages
 // accepted, pages of the image, the share done.
-inline constexpr Cp866Text kProgressTitle{"Quendal 5T16: %u/%u, %u%%"};
+inline constexpr auto kProgressTitle = Format<unsigned, unsigned, unsigned>("Quendal 5T16: %u/%u, %u%%");
 
 // --- The options ---------------------------------------------------------------
 
@@ -60,7 +62,7 @@ inline constexpr Cp866Text kUsage{
     "\n"
     "Подробно: руководство техника (guide-ru, рядом с программой или в\n"
     "/usr/share/doc/quendal-update/) и man quendal-update.\n"};
-inline constexpr Cp866Text kVersionLine{"quendal-update %s\n"};
+inline constexpr auto kVersionLine = Format<const char*>("quendal-update %s\n");
 
 // --ports. A port's line: its name, its path, where a link leads, then
 // what is known of it.
@@ -69,48 +71,51 @@ inline constexpr Cp866Text kPortsOfSystem{"COM-порты системы:\n"};
 inline constexpr Cp866Text kNoPorts{"COM-портов нет.\n"};
 inline constexpr Cp866Text kAdapters{"USB-адаптеры и модемы:\n"};
 inline constexpr Cp866Text kNoAdapters{"USB-адаптеров и модемов нет.\n"};
-inline constexpr Cp866Text kPortLine{"%-5s %s%s%s\n"};
-inline constexpr Cp866Text kAdapterLine{"%s%s%s\n"};
-inline constexpr Cp866Text kPortState{": %s"};
-inline constexpr Cp866Text kLinkTo{" -> %s"};
+inline constexpr auto kPortLine = Format<const char*, const char*, const char*, const char*>("%-5s %s%s%s\n");
+inline constexpr auto kAdapterLine = Format<const char*, const char*, const char*>("%s%s%s\n");
+inline constexpr auto kPortState = Format<const char*>(": %s");
+inline constexpr auto kLinkTo = Format<const char*>(" -> %s");
 inline constexpr Cp866Text kPortAbsent{"нет устройства"};
 inline constexpr Cp866Text kPortMayOpen{"открыть можно"};
 inline constexpr Cp866Text kPortMayNotOpen{"открыть нельзя: нет прав"};
 inline constexpr Cp866Text kPortFree{"свободен"};
-inline constexpr Cp866Text kPortHeld{"занят: %s"};
-inline constexpr Cp866Text kHolder{"%ld %s (%s)"};
-inline constexpr Cp866Text kHolderUnknown{"неизвестно кем (%s)"};
+inline constexpr auto kPortHeld = Format<const char*>("занят: %s");
+inline constexpr auto kHolder = Format<int, const char*, const char*>("%d %s (%s)");
+inline constexpr auto kHolderUnknown = Format<const char*>("неизвестно кем (%s)");
 inline constexpr Cp866Text kHeldByLockFile{"файл блокировки"};
 inline constexpr Cp866Text kHeldByFileLock{"flock"};
 inline constexpr Cp866Text kHeldAsTerminal{"управляющий терминал"};
 inline constexpr Cp866Text kHeldOpen{"открыт"};
 inline constexpr Cp866Text kPortNotUsable{"программа с ним не работает: только COM1-COM9"};
-inline constexpr Cp866Text kAdapterMapping{"  QUENDAL_COM%u=%s\n"};
+inline constexpr auto kAdapterMapping = Format<unsigned, const char*>("  QUENDAL_COM%u=%s\n");
 
 // --- The log (QUENDAL_LOG) --------------------------------------------------------
 
 // Said once on standard error.
-inline constexpr Cp866Text kLogRefused{"Журнал QUENDAL_LOG не ведётся: %s. Обновление идёт без него.\n"};
+inline constexpr auto kLogRefused = Format<const char*>("Журнал QUENDAL_LOG не ведётся: %s. Обновление идёт без него.\n");
 inline constexpr Cp866Text kLogCannotOpen{"файл нельзя создать или открыть"};
 inline constexpr Cp866Text kLogNotRegularFile{"это не обычный файл (ссылка, папка, устройство)"};
 inline constexpr Cp866Text kLogNotOwned{"файл принадлежит другому пользователю"};
 inline constexpr Cp866Text kLogOtherNames{"у файла есть другие имена (жёсткие ссылки)"};
 
 // The records, each after its stamp: a label, then what happened.
-inline constexpr Cp866Text kLogHeader{"начало  quendal-update %s, %s; время записей - мс от начала"};
-inline constexpr Cp866Text kLogPort{"порт    %s = %s"};
-inline constexpr Cp866Text kLogDescription{" (%s)"};
-inline constexpr Cp866Text kLogShown{"экран   \"%s\""};
+inline constexpr auto kLogHeader = Format<const char*, const char*>("начало  quendal-update %s, %s; время записей - мс от начала");
+inline constexpr Cp866Text kLogPort{"порт    "};
+inline constexpr Cp866Text kLogPortIs{" = "};
+inline constexpr Cp866Text kLogLinkTo{" -> "};
+inline constexpr Cp866Text kLogDescriptionOpen{" ("};
+inline constexpr Cp866Text kLogDescriptionClose{")"};
+inline constexpr auto kLogShown = Format<const char*>("экран   \"%s\"");
 inline constexpr Cp866Text kLogSent{"->      "};
 inline constexpr Cp866Text kLogReceived{"<-      "};
-inline constexpr Cp866Text kLogShort{" (%s: %u из %u байт)"};
+inline constexpr auto kLogShort = Format<const char*, unsigned, unsigned>(" (%s: %u из %u байт)");
 inline constexpr Cp866Text kLogTimedOut{"время вышло"};
 inline constexpr Cp866Text kLogLineGone{"линия пропала"};
 inline constexpr Cp866Text kLogFailed{"отказ"};
 inline constexpr Cp866Text kLogPurged{"сброс   принятое и не прочитанное"};
 inline constexpr Cp866Text kLogPurgeFailed{"сброс   отказ"};
-inline constexpr Cp866Text kLogRepeat{"повтор  страница %u"};
-inline constexpr Cp866Text kLogOutcome{"итог    %s, код завершения %d"};
+inline constexpr auto kLogRepeat = Format<unsigned>("повтор  страница %u");
+inline constexpr auto kLogOutcome = Format<const char*, int>("итог    %s, код завершения %d");
 inline constexpr Cp866Text kLogSignal{"итог    конец по сигналу "};
 inline constexpr Cp866Text kOutcomeComplete{"обновление завершено"};
 inline constexpr Cp866Text kOutcomeLeft{"выход по Esc"};

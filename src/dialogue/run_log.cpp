@@ -60,7 +60,7 @@ void OnLine(void*, LineEvent event, const std::uint8_t* bytes, std::size_t done,
         text += kHexDigits[bytes[i] & 0x0F];
     }
     if (result != IoResult::Done) {
-        text += FormatText(messages::kLogShort.c_str(), ResultText(result), static_cast<unsigned>(done),
+        text += FormatText(messages::kLogShort, ResultText(result), static_cast<unsigned>(done),
                            static_cast<unsigned>(wanted));
     }
     Record(text);
@@ -80,16 +80,16 @@ void Start() {
         case console::LogStatus::OtherNames: reason = messages::kLogOtherNames.c_str(); break;
     }
     if (reason != nullptr) {
-        console::WriteError(FormatText(messages::kLogRefused.c_str(), reason));
+        console::WriteError(FormatText(messages::kLogRefused, reason));
         return;
     }
-    Record(FormatText(messages::kLogHeader.c_str(), kVersion, console::UtcTimeNow().c_str()));
+    Record(FormatText(messages::kLogHeader, kVersion, console::UtcTimeNow().c_str()));
 }
 
 void Show(std::string_view cp866) {
     console::Write(cp866);
     if (console::LogIsOpen()) {
-        Record(FormatText(messages::kLogShown.c_str(), Escaped(cp866).c_str()));
+        Record(FormatText(messages::kLogShown, Escaped(cp866).c_str()));
     }
 }
 
@@ -97,29 +97,31 @@ void TracePort(ComPort& port, const char* portName) {
     if (!console::LogIsOpen()) {
         return;
     }
-    // The names stay as the system gives them (UTF-8): the texts around
-    // them are made UTF-8 first.
+    // The names stay as the system gives them (UTF-8): only the texts
+    // around them are turned into UTF-8.
     const PortInfo info = DescribePort(portName);
-    std::string device = info.path;
+    std::string record = Utf8FromCp866(messages::kLogPort.view()) + portName +
+                         Utf8FromCp866(messages::kLogPortIs.view()) + info.path;
     if (!info.target.empty()) {
-        device += FormatText(Utf8FromCp866(messages::kLinkTo.view()).c_str(), info.target.c_str());
+        record += Utf8FromCp866(messages::kLogLinkTo.view()) + info.target;
     }
     if (!info.description.empty()) {
-        device += FormatText(Utf8FromCp866(messages::kLogDescription.view()).c_str(), info.description.c_str());
+        record += Utf8FromCp866(messages::kLogDescriptionOpen.view()) + info.description +
+                  Utf8FromCp866(messages::kLogDescriptionClose.view());
     }
-    console::LogRecord(FormatText(Utf8FromCp866(messages::kLogPort.view()).c_str(), portName, device.c_str()));
+    console::LogRecord(record);
     port.SetTrace(OnLine, nullptr);
 }
 
 void Repeat(unsigned page) {
     if (console::LogIsOpen()) {
-        Record(FormatText(messages::kLogRepeat.c_str(), page));
+        Record(FormatText(messages::kLogRepeat, page));
     }
 }
 
 void Outcome(std::string_view cp866, int status) {
     if (console::LogIsOpen()) {
-        Record(FormatText(messages::kLogOutcome.c_str(), std::string(cp866).c_str(), status));
+        Record(FormatText(messages::kLogOutcome, std::string(cp866).c_str(), status));
     }
 }
 

@@ -1,8 +1,6 @@
 #include "dialogue/texts.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <vector>
 
 #include "console/cp866.h"
@@ -51,8 +49,8 @@ std::string HoldersText(const std::vector<PortHolder>& holders) {
             }
         }
         const std::string how = Joined(kinds, ", ");
-        parts.push_back(pid > 0 ? FormatText(messages::kHolder.c_str(), pid, program.c_str(), how.c_str())
-                                : FormatText(messages::kHolderUnknown.c_str(), how.c_str()));
+        parts.push_back(pid > 0 ? FormatText(messages::kHolder, static_cast<int>(pid), program.c_str(), how.c_str())
+                                : FormatText(messages::kHolderUnknown, how.c_str()));
     }
     return Joined(parts, "; ");
 }
@@ -71,43 +69,26 @@ std::string StateText(const PortInfo& port) {
         parts.push_back(std::string(port.mayOpen ? messages::kPortMayOpen.view() : messages::kPortMayNotOpen.view()));
         parts.push_back(port.holders.empty()
                             ? std::string(messages::kPortFree.view())
-                            : FormatText(messages::kPortHeld.c_str(), HoldersText(port.holders).c_str()));
+                            : FormatText(messages::kPortHeld, HoldersText(port.holders).c_str()));
     }
     if (!port.usable) {
         parts.push_back(std::string(messages::kPortNotUsable.view()));
     }
-    return parts.empty() ? std::string() : FormatText(messages::kPortState.c_str(), Joined(parts, ", ").c_str());
+    return parts.empty() ? std::string() : FormatText(messages::kPortState, Joined(parts, ", ").c_str());
 }
 
 std::string LinkText(const PortInfo& port) {
-    return port.target.empty() ? std::string() : FormatText(messages::kLinkTo.c_str(), Cp866FromUtf8(port.target).c_str());
+    return port.target.empty() ? std::string() : FormatText(messages::kLinkTo, Cp866FromUtf8(port.target).c_str());
 }
 
 }  // namespace
 
-std::string FormatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(length));
-    }
-    va_end(again);
-    return text;
-}
-
 std::string DeviceInfoText(const DeviceInfo& info) {
     std::string text(messages::kInfoRule.view());
-    text += FormatText(messages::kSerialNumber.c_str(), static_cast<int>(info.SerialNumber()));
-    text += FormatText(messages::kReleaseDate.c_str(), static_cast<int>(info.DateFirst()),
-                   static_cast<int>(info.DateSecond()), static_cast<int>(info.DateThird()));
-    text += FormatText(messages::kSoftwareVersion.c_str(), info.VersionMajor(), info.VersionMinor());
+    text += FormatText(messages::kSerialNumber, static_cast<int>(info.SerialNumber()));
+    text += FormatText(messages::kReleaseDate, static_cast<int>(info.DateFirst()), static_cast<int>(info.DateSecond()),
+                       static_cast<int>(info.DateThird()));
+    text += FormatText(messages::kSoftwareVersion, info.VersionMajor(), info.VersionMinor());
     return text;
 }
 
@@ -120,8 +101,8 @@ std::string AnswerErrorText(std::uint8_t answer) {
         default:
             break;
     }
-    const std::string unknown = FormatText(messages::kUnknownAnswer.c_str(), unsigned{answer});
-    return FormatText(messages::kOtherError.c_str(), unknown.c_str());
+    const std::string unknown = FormatText(messages::kUnknownAnswer, unsigned{answer});
+    return FormatText(messages::kOtherError, unknown.c_str());
 }
 
 std::string ProgressTitle(unsigned accepted, unsigned pages) {
@@ -129,7 +110,7 @@ std::string ProgressTitle(unsigned accepted, unsigned pages) {
     if (accepted < pages) {
         share = std::min((accepted * kWholeShare + pages / 2) / pages, kWholeShare - 1);
     }
-    return FormatText(messages::kProgressTitle.c_str(), accepted, pages, share);
+    return FormatText(messages::kProgressTitle, accepted, pages, share);
 }
 
 std::string PortListText(const PortList& list) {
@@ -138,7 +119,7 @@ std::string PortListText(const PortList& list) {
         text += messages::kNoPorts.view();
     }
     for (const PortInfo& port : list.ports) {
-        text += FormatText(messages::kPortLine.c_str(), Cp866FromUtf8(port.name).c_str(),
+        text += FormatText(messages::kPortLine, Cp866FromUtf8(port.name).c_str(),
                            Cp866FromUtf8(port.path).c_str(), LinkText(port).c_str(), StateText(port).c_str());
     }
     if (!list.mapped) {
@@ -146,9 +127,9 @@ std::string PortListText(const PortList& list) {
     }
     text += list.adapters.empty() ? messages::kNoAdapters.view() : messages::kAdapters.view();
     for (const AdapterInfo& adapter : list.adapters) {
-        text += FormatText(messages::kAdapterLine.c_str(), Cp866FromUtf8(adapter.port.path).c_str(),
+        text += FormatText(messages::kAdapterLine, Cp866FromUtf8(adapter.port.path).c_str(),
                            LinkText(adapter.port).c_str(), StateText(adapter.port).c_str());
-        text += FormatText(messages::kAdapterMapping.c_str(), adapter.comNumber,
+        text += FormatText(messages::kAdapterMapping, adapter.comNumber,
                            Cp866FromUtf8(adapter.mappedPath).c_str());
     }
     return text;

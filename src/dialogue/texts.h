@@ -1,18 +1,15 @@
 // The dialogue's texts that carry values, formatted from the table of
-// messages.
+// messages (FormatText, dialogue/text_format.h, fills in any of them).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "dialogue/text_format.h"
 #include "port/port_list.h"
 #include "protocol/protocol.h"
 
 namespace quendal {
-
-// A text of the table with its values filled in (printf conversions), of
-// any length.
-[[gnu::format(printf, 1, 2)]] std::string FormatText(const char* format, ...);
 
 // The rule and the three lines of the panel's device information.
 std::string DeviceInfoText(const DeviceInfo& info);

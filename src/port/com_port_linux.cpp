@@ -33,7 +33,7 @@ namespace quendal {
 // reads is set before the record is linked into the list of open ports.
 struct HeldPort {
     int fd = -1;
-    termios original{};           // the device's settings before Open
+    termios original{};           // the device's settings before Open, no echo
     bool settings_saved = false;
     serial_struct serial{};       // the driver's flags before Open
     bool serial_changed = false;  // low-latency mode was turned on here
@@ -469,6 +469,10 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     auto* record = new HeldPort;
     record->fd = fd;
     record->settings_saved = tcgetattr(fd, &record->original) == 0;
+    // Put back all but the echo: the far end's bytes that arrive while the
+    // device is still open (the loader's answer to the closing frame) must
+    // not go back to it.
+    record->original.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     fd_ = fd;
     baud_rate_ = baudRate;
     held_ = record;

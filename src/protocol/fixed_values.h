@@ -34,5 +34,6 @@ inline constexpr std::size_t kPageSize = 256;
 
 // Page numbers stay below this bound: page 247 is the last one.
 inline constexpr unsigned kPageBound = 248;
+inline constexpr unsigned kLastPage = kPageBound - 1;
 
 }  // namespace quendal

@@ -57,8 +57,12 @@ PageFrame MakePageFrame(unsigned pageNumber, std::span<const std::uint8_t, kPage
 
 PageFrame MakeClosingFrame(unsigned pageNumber) {
     std::array<std::uint8_t, kPageSize> data;
-    data.fill(0xFF);
+    data.fill(kClosingByte);
     return MakePageFrame(pageNumber, data);
+}
+
+bool HoldsClosingData(const PageFrame& frame) {
+    return std::all_of(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b == kClosingByte; });
 }
 
 bool FrameCheckMatches(unsigned pageNumber, const PageFrame& frame) {

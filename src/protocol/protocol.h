@@ -27,26 +27,67 @@ namespace quendal {
 
 struct LoaderGreeting {
     static constexpr std::size_t kSize = 7;
+    // Byte 6 is 1 when a loader answers; bytes 0-5 are not examined, and a
+    // loader sends them 0.
+    static constexpr std::size_t kPresenceByte = 6;
     std::array<std::uint8_t, kSize> bytes{};
 
-    // Byte 6 is 1 when a loader answers; bytes 0-5 are not examined.
-    bool LoaderPresent() const { return bytes[6] == 1; }
+    bool LoaderPresent() const { return bytes[kPresenceByte] == 1; }
 };
+
+// The greeting a loader sends, or one that says no loader answers.
+inline constexpr LoaderGreeting MakeGreeting(bool loaderPresent) {
+    LoaderGreeting greeting;
+    greeting.bytes[LoaderGreeting::kPresenceByte] = loaderPresent ? 1 : 0;
+    return greeting;
+}
 
 inline constexpr std::uint8_t kInfoRequest = 0x02;
 
 struct DeviceInfo {
     static constexpr std::size_t kSize = 9;
+    // Where each field stands; bytes 5 and 6 are not examined.
+    static constexpr std::size_t kSerialLow = 0;
+    static constexpr std::size_t kSerialHigh = 1;
+    static constexpr std::size_t kDateThirdByte = 2;
+    static constexpr std::size_t kDateSecondByte = 3;
+    static constexpr std::size_t kDateFirstByte = 4;
+    static constexpr std::size_t kVersionMajorByte = 7;
+    static constexpr std::size_t kVersionMinorByte = 8;
     std::array<std::uint8_t, kSize> bytes{};
 
-    unsigned SerialNumber() const { return bytes[0] | (unsigned{bytes[1]} << 8); }
+    // What a loader reports, field by field.
+    struct Fields {
+        std::uint16_t serial = 0;
+        std::uint8_t dateFirst = 0;
+        std::uint8_t dateSecond = 0;
+        std::uint8_t dateThird = 0;
+        std::uint8_t versionMajor = 0;
+        std::uint8_t versionMinor = 0;
+    };
+
+    unsigned SerialNumber() const { return bytes[kSerialLow] | (unsigned{bytes[kSerialHigh]} << 8); }
     // The release date as shown: first, second and third field.
-    unsigned DateFirst() const { return bytes[4]; }
-    unsigned DateSecond() const { return bytes[3]; }
-    unsigned DateThird() const { return bytes[2]; }
-    unsigned VersionMajor() const { return bytes[7]; }
-    unsigned VersionMinor() const { return bytes[8]; }
+    unsigned DateFirst() const { return bytes[kDateFirstByte]; }
+    unsigned DateSecond() const { return bytes[kDateSecondByte]; }
+    unsigned DateThird() const { return bytes[kDateThirdByte]; }
+    unsigned VersionMajor() const { return bytes[kVersionMajorByte]; }
+    unsigned VersionMinor() const { return bytes[kVersionMinorByte]; }
 };
+
+// The DeviceInfo a loader sends for these fields (the bytes not examined
+// are 0).
+inline constexpr DeviceInfo MakeDeviceInfo(const DeviceInfo::Fields& fields) {
+    DeviceInfo info;
+    info.bytes[DeviceInfo::kSerialLow] = static_cast<std::uint8_t>(fields.serial & 0xFF);
+    info.bytes[DeviceInfo::kSerialHigh] = static_cast<std::uint8_t>(fields.serial >> 8);
+    info.bytes[DeviceInfo::kDateFirstByte] = fields.dateFirst;
+    info.bytes[DeviceInfo::kDateSecondByte] = fields.dateSecond;
+    info.bytes[DeviceInfo::kDateThirdByte] = fields.dateThird;
+    info.bytes[DeviceInfo::kVersionMajorByte] = fields.versionMajor;
+    info.bytes[DeviceInfo::kVersionMinorByte] = fields.versionMinor;
+    return info;
+}
 
 // The loader's one-byte answer to a PageFrame. Any other value is not a
 // defined answer and stops the update.
@@ -65,6 +106,10 @@ using PageNumber = std::array<std::uint8_t, kPageNumberSize>;
 
 inline constexpr PageNumber EncodePageNumber(unsigned page) {
     return {static_cast<std::uint8_t>((page >> 8) & 0xFF), static_cast<std::uint8_t>(page & 0xFF)};
+}
+
+inline constexpr unsigned DecodePageNumber(const PageNumber& number) {
+    return (unsigned{number[0]} << 8) | number[1];
 }
 
 inline constexpr std::size_t kCheckSize = 2;
@@ -113,8 +158,14 @@ std::uint16_t FrameCheck(unsigned pageNumber, std::span<const std::uint8_t, kPag
 // A frame with the page's data and its check in bytes 256-257.
 PageFrame MakePageFrame(unsigned pageNumber, std::span<const std::uint8_t, kPageSize> data);
 
+// Every data byte of the closing frame.
+inline constexpr std::uint8_t kClosingByte = 0xFF;
+
 // The frame sent once after the last page: 256 bytes 0xFF and its check.
 PageFrame MakeClosingFrame(unsigned pageNumber);
+
+// True when the frame's data is the closing frame's, whatever its check.
+bool HoldsClosingData(const PageFrame& frame);
 
 // True when bytes 256-257 of the frame hold the check for that page number.
 bool FrameCheckMatches(unsigned pageNumber, const PageFrame& frame);

@@ -35,16 +35,84 @@ void WriteAllAndClose(int fd, const std::string& text) {
     ::close(fd);
 }
 
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe MakePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    return {ends[0], ends[1]};
+}
+
+// A session of its own, with no controlling terminal unless one is given:
+// the first terminal a session leader opens becomes its controlling
+// terminal.
+void StartSession(const ChildOptions& options) {
+    setsid();
+    if (options.terminalPath.empty()) {
+        return;
+    }
+    const int tty = ::open(options.terminalPath.c_str(), O_RDWR);
+    if (tty < 0) {
+        _exit(126);
+    }
+    if (options.outputToTerminal) {
+        dup2(tty, STDOUT_FILENO);
+    }
+    ::close(tty);
+}
+
+// Standard input from `in`; standard output to `out` unless it goes to the
+// terminal or is closed; standard error to `err` when it is read.
+void ConnectStandardStreams(const ChildOptions& options, int in, int out, int err) {
+    dup2(in, STDIN_FILENO);
+    if (options.outputClosed) {
+        ::close(STDOUT_FILENO);
+    } else if (!options.outputToTerminal) {
+        dup2(out, STDOUT_FILENO);
+    }
+    if (options.readErrors) {
+        dup2(err, STDERR_FILENO);
+    }
+}
+
+void SetEnvironment(const ChildOptions& options) {
+    for (const auto& [name, value] : options.environment) {
+        if (value.empty()) {
+            unsetenv(name.c_str());
+        } else {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    for (const int sig : options.ignoredSignals) {
+        signal(sig, SIG_IGN);
+    }
+}
+
+// The child's side of the fork: set up as asked, then the program.
+[[noreturn]] void RunProgram(const ChildOptions& options, char* const* args, int in, int out, int err) {
+    // The default timer slack, whatever the parent chose for itself.
+    prctl(PR_SET_TIMERSLACK, 0UL);
+    StartSession(options);
+    ConnectStandardStreams(options, in, out, err);
+    SetEnvironment(options);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+        _exit(126);
+    }
+    execv(args[0], args);
+    _exit(127);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
-    int in[2];
-    int out[2];
-    int err[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-        (options.readErrors && pipe2(err, O_CLOEXEC) != 0)) {
-        throw std::runtime_error("pipe");
-    }
+    const Pipe in = MakePipe();
+    const Pipe out = MakePipe();
+    const Pipe err = options.readErrors ? MakePipe() : Pipe{};
     std::vector<std::string> argv = options.argv;
     std::vector<char*> args;
     for (auto& a : argv) {
@@ -57,54 +125,16 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         throw std::runtime_error("fork");
     }
     if (pid_ == 0) {
-        // The default timer slack, whatever the parent chose for itself.
-        prctl(PR_SET_TIMERSLACK, 0UL);
-        setsid();  // no controlling terminal...
-        if (!options.terminalPath.empty()) {
-            // ...unless one is given: the first terminal a session leader
-            // opens becomes its controlling terminal.
-            const int tty = ::open(options.terminalPath.c_str(), O_RDWR);
-            if (tty < 0) {
-                _exit(126);
-            }
-            if (options.outputToTerminal) {
-                dup2(tty, STDOUT_FILENO);
-            }
-            ::close(tty);
-        }
-        dup2(in[0], STDIN_FILENO);
-        if (options.outputClosed) {
-            ::close(STDOUT_FILENO);
-        } else if (!options.outputToTerminal) {
-            dup2(out[1], STDOUT_FILENO);
-        }
-        if (options.readErrors) {
-            dup2(err[1], STDERR_FILENO);
-        }
-        for (const auto& [name, value] : options.environment) {
-            if (value.empty()) {
-                unsetenv(name.c_str());
-            } else {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        for (const int sig : options.ignoredSignals) {
-            signal(sig, SIG_IGN);
-        }
-        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(args[0], args.data());
-        _exit(127);
+        RunProgram(options, args.data(), in.read, out.write, err.write);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    out_ = out[0];
+    ::close(in.read);
+    ::close(out.write);
+    out_ = out.read;
     if (options.readErrors) {
-        ::close(err[1]);
-        err_ = err[0];
+        ::close(err.write);
+        err_ = err.read;
     }
-    WriteAllAndClose(in[1], options.input);
+    WriteAllAndClose(in.write, options.input);
 }
 
 ChildProcess::~ChildProcess() {

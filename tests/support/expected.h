@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "panel_sim/loader_session.h"
+#include "protocol/protocol.h"
 #include "support/updater_process.h"
 
 namespace quendal::test {
@@ -39,7 +41,19 @@ inline const std::string kUntilPortOpen = kTitle + kQuestion + PortOpen("COM1");
 // ...and the device information of the simulated panel's defaults (kInfo).
 inline const std::string kStart = kUntilPortOpen + Identified("12345", "15-3-17", "2.07");
 
-inline const std::vector<std::uint8_t> kGreeting = {0, 0, 0, 0, 0, 0, 1};
-inline const std::vector<std::uint8_t> kInfo = {0x39, 0x30, 0x11, 0x03, 0x0F, 0x00, 0x00, 0x02, 0x07};
+// What a loader sends, for the tests that play it by hand: made with the
+// protocol's own layouts, for who the simulated panel says it is by default
+// (serial 12345, date 15-3-17, version 2.07).
+inline std::vector<std::uint8_t> GreetingBytes(bool loaderPresent = true) {
+    const LoaderGreeting greeting = MakeGreeting(loaderPresent);
+    return {greeting.bytes.begin(), greeting.bytes.end()};
+}
+inline std::vector<std::uint8_t> InfoBytes(const DeviceInfo::Fields& fields = sim::LoaderOptions{}) {
+    const DeviceInfo info = MakeDeviceInfo(fields);
+    return {info.bytes.begin(), info.bytes.end()};
+}
+inline const std::vector<std::uint8_t> kGreeting = GreetingBytes();
+inline const std::vector<std::uint8_t> kNoLoaderGreeting = GreetingBytes(false);
+inline const std::vector<std::uint8_t> kInfo = InfoBytes();
 
 }  // namespace quendal::test

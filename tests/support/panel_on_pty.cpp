@@ -21,7 +21,6 @@ PanelOnPty::PanelOnPty(sim::PanelOptions options) : own_line_(std::in_place), li
 PanelOnPty::PanelOnPty(sim::PanelOptions options, PseudoTerminal& line) : line_(line) { Start(std::move(options)); }
 
 void PanelOnPty::Start(sim::PanelOptions options) {
-    line_.StopEcho();
     thread_ = std::thread([this, o = std::move(options)] {
         report_ = sim::SimulatedPanel(o).Run(line_.Master());
         done_.set_value();

@@ -90,14 +90,6 @@ void PseudoTerminal::Unplug() {
     }
 }
 
-void PseudoTerminal::StopEcho() {
-    termios tio{};
-    if (tcgetattr(master_, &tio) == 0) {
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        tcsetattr(master_, TCSANOW, &tio);
-    }
-}
-
 void PseudoTerminal::Send(const std::vector<std::uint8_t>& bytes) { WriteAll(master_, bytes); }
 
 void PseudoTerminal::Send(const std::string& bytes) { Send(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }

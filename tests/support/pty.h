@@ -56,11 +56,6 @@ public:
     bool WaitForKeyRead(std::chrono::milliseconds timeout);
     // Closes the master: the other end sees the line hang up.
     void Unplug();
-    // Makes the line behave as a serial device does: what the far end
-    // sends is never echoed back to it, also once the updater has given the
-    // line its own settings back and closed it (a pseudo-terminal's line
-    // discipline lives on while the master is open).
-    void StopEcho();
 
 private:
     // Waits until the line's settings satisfy `wanted`; false on time-out.

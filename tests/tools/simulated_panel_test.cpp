@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "support/images.h"
 #include "support/panel_on_pty.h"
@@ -12,6 +13,7 @@ namespace quendal::test {
 namespace {
 
 using namespace std::chrono_literals;
+using sim::ClosingFrame;
 using sim::PanelOptions;
 using sim::PanelReport;
 using sim::SessionEnd;
@@ -103,6 +105,50 @@ TEST(SimulatedPanel, ErasedPageInTheMiddleIsWrittenTheClosingFrameIsNot) {
         }
         EXPECT_TRUE(MemoryHolds(report, 3, FilledPage(0x00)));
         EXPECT_EQ(report.pagesWritten, 3u);
+    }
+}
+
+// On a serial device the updater's close never shows: a session with
+// nothing more due ends by itself while the updater's end is still open.
+TEST(SimulatedPanel, OnASerialDeviceTheSessionEndsWhenNothingMoreIsDue) {
+    struct Case {
+        const char* what;
+        unsigned firstPage;
+        bool closing;  // the closing frame follows the two pages
+        ClosingFrame closingFrame;
+        SessionEnd end;
+    };
+    const Case cases[] = {
+        {"page 247 written last", kPageBound - 2, false, ClosingFrame::NotDue, SessionEnd::LineClosed},
+        {"closing frame taken", 0, true, ClosingFrame::Came, SessionEnd::Silence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PanelOptions o = ZeroedMemory();
+        o.pseudoTerminalLine = false;
+        PseudoTerminal line;
+        std::future<PanelReport> session;
+        // Opened before power-on, as a serial device's far end is: the
+        // panel does not wait for it. Closed first on the way out, so that
+        // a panel that did not end sees the hang-up after all.
+        UpdaterEnd updater(line.SlavePath());
+        session = std::async(std::launch::async, [&] { return sim::SimulatedPanel(o).Run(line.Master()); });
+        EXPECT_EQ(updater.Identify().info.size(), DeviceInfo::kSize);
+        const Page pages[] = {RandomPage(50), RandomPage(51)};
+        for (unsigned n = 0; n < 2; ++n) {
+            EXPECT_EQ(updater.SendPage(c.firstPage + n, pages[n]), kAccepted) << "page " << n;
+        }
+        if (c.closing) {
+            updater.SendClosing(c.firstPage + 2);
+        }
+        const bool ended = session.wait_for(10s) == std::future_status::ready;
+        updater.Close();
+        EXPECT_TRUE(ended) << "the session waited for a close that a serial device never shows";
+        const PanelReport report = session.get();
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.closingFrame, c.closingFrame);
+        EXPECT_EQ(report.end, c.end);
+        EXPECT_EQ(report.pagesWritten, 2u);
     }
 }
 

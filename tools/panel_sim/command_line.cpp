@@ -69,89 +69,135 @@ std::optional<double> ParseRate(std::string_view text) {
     return value;
 }
 
-constexpr std::string_view kValueOptions[] = {
-    "--link",   "--device",  "--memory-in", "--memory-out",   "--power-on-delay", "--serial", "--date",
-    "--software-version", "--answers", "--corrupt",  "--seed", "--silent-after", "--unplug-after", "--pace",
+// Each Set takes a valid value into its field and leaves the field as it
+// was otherwise.
+
+// A path: anything but empty.
+bool SetPath(std::string_view value, std::string& path) {
+    if (value.empty()) {
+        return false;
+    }
+    path = value;
+    return true;
+}
+
+// A whole number from `min` to `max`.
+template <class Field>
+bool SetNumber(std::string_view value, unsigned long long max, Field& field, unsigned long long min = 0) {
+    const auto v = ParseNumber(value, max);
+    if (!v || *v < min) {
+        return false;
+    }
+    field = static_cast<Field>(*v);
+    return true;
+}
+
+// What a parser made of the value, when it is valid.
+template <class Value, class Field>
+bool SetParsed(const std::optional<Value>& parsed, Field& field) {
+    if (parsed) {
+        field = *parsed;
+    }
+    return parsed.has_value();
+}
+
+// A number of frames.
+bool SetFrames(std::string_view value, std::optional<unsigned>& field) {
+    unsigned frames = 0;
+    if (!SetNumber(value, std::numeric_limits<unsigned>::max(), frames)) {
+        return false;
+    }
+    field = frames;
+    return true;
+}
+
+// An option without a value, and the field it sets.
+struct Switch {
+    std::string_view name;
+    bool& (*field)(SimCommandLine& into);
 };
+
+constexpr Switch kSwitches[] = {
+    {"--help", [](SimCommandLine& c) -> bool& { return c.help; }},
+    {"-h", [](SimCommandLine& c) -> bool& { return c.help; }},
+    {"--version", [](SimCommandLine& c) -> bool& { return c.version; }},
+    {"--no-loader", [](SimCommandLine& c) -> bool& { return c.panel.noLoader; }},
+};
+
+// An option with a value: what a valid value is, for the message, and how
+// it is taken (false when it is not valid).
+struct ValueOption {
+    std::string_view name;
+    const char* what;
+    bool (*set)(std::string_view value, SimCommandLine& into);
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--link", "a path", [](std::string_view v, SimCommandLine& c) { return SetPath(v, c.link); }},
+    {"--device", "a path", [](std::string_view v, SimCommandLine& c) { return SetPath(v, c.device); }},
+    {"--memory-in", "a path", [](std::string_view v, SimCommandLine& c) { return SetPath(v, c.memoryIn); }},
+    {"--memory-out", "a path", [](std::string_view v, SimCommandLine& c) { return SetPath(v, c.memoryOut); }},
+    {"--power-on-delay", "milliseconds, 0 to 3600000",
+     [](std::string_view v, SimCommandLine& c) { return SetNumber(v, 3600000, c.panel.powerOnDelayMs); }},
+    {"--serial", "0 to 65535",
+     [](std::string_view v, SimCommandLine& c) { return SetNumber(v, 65535, c.panel.serial); }},
+    {"--date", "D-M-Y, each 0 to 255", [](std::string_view v, SimCommandLine& c) { return ParseDate(v, c.panel); }},
+    {"--software-version", "X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255",
+     [](std::string_view v, SimCommandLine& c) { return ParseVersion(v, c.panel); }},
+    {"--answers", "comma-separated bytes, decimal or 0x hexadecimal, each 0 to 255",
+     [](std::string_view v, SimCommandLine& c) { return SetParsed(ParseAnswers(v), c.panel.answers); }},
+    {"--corrupt", "a share of frames from 0 to 1",
+     [](std::string_view v, SimCommandLine& c) { return SetParsed(ParseRate(v), c.panel.corruptRate); }},
+    {"--seed", "0 to 4294967295",
+     [](std::string_view v, SimCommandLine& c) {
+         return SetNumber(v, std::numeric_limits<std::uint32_t>::max(), c.panel.seed);
+     }},
+    {"--silent-after", "a number of frames",
+     [](std::string_view v, SimCommandLine& c) { return SetFrames(v, c.panel.silentAfter); }},
+    {"--unplug-after", "a number of frames",
+     [](std::string_view v, SimCommandLine& c) { return SetFrames(v, c.panel.unplugAfter); }},
+    {"--pace", "a baud rate, 1 to 4000000",
+     [](std::string_view v, SimCommandLine& c) { return SetNumber(v, 4000000, c.panel.paceBaud, 1); }},
+};
+
+template <class Option, std::size_t N>
+const Option* Find(const Option (&options)[N], std::string_view name) {
+    const auto found =
+        std::find_if(std::begin(options), std::end(options), [&](const Option& o) { return o.name == name; });
+    return found == std::end(options) ? nullptr : found;
+}
+
+// "--name=value" as the name and the value; any other argument is a name.
+std::pair<std::string, std::optional<std::string>> SplitInlineValue(const std::string& argument) {
+    if (const std::size_t eq = argument.find('='); argument.rfind("--", 0) == 0 && eq != std::string::npos) {
+        return {argument.substr(0, eq), argument.substr(eq + 1)};
+    }
+    return {argument, std::nullopt};
+}
 
 }  // namespace
 
 std::optional<std::string> ParseCommandLine(const std::vector<std::string>& args, SimCommandLine& into) {
-    PanelOptions& o = into.panel;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inlineValue;
-        if (const std::size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (name == "--help" || name == "-h" || name == "--version" || name == "--no-loader") {
+        const auto [name, inlineValue] = SplitInlineValue(args[i]);
+        if (const Switch* option = Find(kSwitches, name)) {
             if (inlineValue) {
                 return name + " takes no value";
             }
-            (name == "--no-loader" ? o.noLoader : name == "--version" ? into.version : into.help) = true;
+            option->field(into) = true;
             continue;
         }
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions)) {
-            if (name.rfind("-", 0) == 0) {
-                return "unknown option " + name + " (try --help)";
-            }
-            return "unexpected argument '" + name + "' (try --help)";
+        const ValueOption* option = Find(kValueOptions, name);
+        if (option == nullptr) {
+            return name.rfind("-", 0) == 0 ? "unknown option " + name + " (try --help)"
+                                           : "unexpected argument '" + name + "' (try --help)";
         }
-        std::string value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
+        if (!inlineValue && i + 1 == args.size()) {
             return "missing value for " + name;
         }
-        const auto bad = [&](const char* what) { return "invalid value for " + name + ": '" + value + "' (" + what + ")"; };
-
-        if (name == "--link") {
-            if (value.empty()) return bad("a path");
-            into.link = value;
-        } else if (name == "--device") {
-            if (value.empty()) return bad("a path");
-            into.device = value;
-        } else if (name == "--memory-in") {
-            if (value.empty()) return bad("a path");
-            into.memoryIn = value;
-        } else if (name == "--memory-out") {
-            if (value.empty()) return bad("a path");
-            into.memoryOut = value;
-        } else if (name == "--power-on-delay") {
-            const auto v = ParseNumber(value, 3600000);
-            if (!v) return bad("milliseconds, 0 to 3600000");
-            o.powerOnDelayMs = static_cast<unsigned>(*v);
-        } else if (name == "--serial") {
-            const auto v = ParseNumber(value, 65535);
-            if (!v) return bad("0 to 65535");
-            o.serial = static_cast<std::uint16_t>(*v);
-        } else if (name == "--date") {
-            if (!ParseDate(value, o)) return bad("D-M-Y, each 0 to 255");
-        } else if (name == "--software-version") {
-            if (!ParseVersion(value, o)) return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
-        } else if (name == "--answers") {
-            const auto v = ParseAnswers(value);
-            if (!v) return bad("comma-separated bytes, decimal or 0x hexadecimal, each 0 to 255");
-            o.answers = *v;
-        } else if (name == "--corrupt") {
-            const auto v = ParseRate(value);
-            if (!v) return bad("a share of frames from 0 to 1");
-            o.corruptRate = *v;
-        } else if (name == "--seed") {
-            const auto v = ParseNumber(value, std::numeric_limits<std::uint32_t>::max());
-            if (!v) return bad("0 to 4294967295");
-            o.seed = static_cast<std::uint32_t>(*v);
-        } else if (name == "--silent-after" || name == "--unplug-after") {
-            const auto v = ParseNumber(value, std::numeric_limits<unsigned>::max());
-            if (!v) return bad("a number of frames");
-            (name == "--silent-after" ? o.silentAfter : o.unplugAfter) = static_cast<unsigned>(*v);
-        } else if (name == "--pace") {
-            const auto v = ParseNumber(value, 4000000);
-            if (!v || *v == 0) return bad("a baud rate, 1 to 4000000");
-            o.paceBaud = static_cast<unsigned>(*v);
+        const std::string value = inlineValue ? *inlineValue : args[++i];
+        if (!option->set(value, into)) {
+            return "invalid value for " + name + ": '" + value + "' (" + option->what + ")";
         }
     }
     if (!into.link.empty() && !into.device.empty()) {
@@ -170,7 +216,8 @@ std::string UsageText() {
            "\n"
            "  --link PATH            also make PATH a symlink to the pseudo-terminal\n"
            "  --device PATH          use this serial device instead (powers on after the\n"
-           "                         delay, counted from the start)\n"
+           "                         delay, counted from the start; the session ends\n"
+           "                         after the closing frame, or 1 s after page 247)\n"
            "  --power-on-delay MS    delay before the greeting (300)\n"
            "  --serial N             serial number (12345)\n"
            "  --date D-M-Y           release date (15-3-17)\n"
@@ -206,7 +253,7 @@ std::vector<std::uint8_t> ReadMemoryFile(const std::string& path, std::string& e
                 std::to_string(kMemorySize);
         return {};
     }
-    memory->resize(kMemorySize, 0xFF);
+    memory->resize(kMemorySize, kErasedByte);
     return std::move(*memory);
 }
 
@@ -223,7 +270,8 @@ std::string Summary(const PanelReport& report) {
                     s << "closing frame received damaged, the updater closed the line";
                     break;
                 case ClosingFrame::NotDue:
-                    s << "page 247 written last (no closing frame after it), the updater closed the line";
+                    s << "page " << kLastPage
+                      << " written last (no closing frame after it), the updater closed the line";
                     break;
                 case ClosingFrame::None:
                     s << "the line closed";

@@ -5,13 +5,11 @@
 namespace quendal::sim {
 namespace {
 
-bool AllErased(const PageFrame& frame) {
-    return std::all_of(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b == 0xFF; });
-}
-
 // A closing frame with a bit flipped in its data, or in its check.
-bool ErasedButForOneByte(const PageFrame& frame) {
-    return std::count_if(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b != 0xFF; }) <= 1;
+bool ClosingButForOneByte(const PageFrame& frame) {
+    const auto unlike =
+        std::count_if(frame.begin(), frame.begin() + kPageSize, [](std::uint8_t b) { return b != kClosingByte; });
+    return unlike <= 1;
 }
 
 }  // namespace
@@ -19,14 +17,12 @@ bool ErasedButForOneByte(const PageFrame& frame) {
 LoaderSession::LoaderSession(const LoaderOptions& options)
     : options_(options), random_(options.seed), written_(kPageBound, false) {
     report_.memory = options_.memory;
-    report_.memory.resize(kMemorySize, 0xFF);
+    report_.memory.resize(kMemorySize, kErasedByte);
     options_.memory.clear();
 }
 
 LoaderGreeting LoaderSession::Greeting() const {
-    LoaderGreeting greeting;
-    greeting.bytes[6] = options_.noLoader ? 0 : 1;
-    return greeting;
+    return MakeGreeting(!options_.noLoader);
 }
 
 std::vector<std::uint8_t> LoaderSession::Feed(std::span<const std::uint8_t> bytes) {
@@ -49,14 +45,7 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
         case Phase::InfoRequest:
             if (byte == kInfoRequest) {
                 report_.infoRequested = true;
-                DeviceInfo info;
-                info.bytes[0] = static_cast<std::uint8_t>(options_.serial & 0xFF);
-                info.bytes[1] = static_cast<std::uint8_t>(options_.serial >> 8);
-                info.bytes[2] = options_.dateThird;
-                info.bytes[3] = options_.dateSecond;
-                info.bytes[4] = options_.dateFirst;
-                info.bytes[7] = options_.versionMajor;
-                info.bytes[8] = options_.versionMinor;
+                const DeviceInfo info = MakeDeviceInfo(options_);
                 replies.insert(replies.end(), info.bytes.begin(), info.bytes.end());
                 phase_ = Phase::PageNumber;
             }
@@ -71,7 +60,7 @@ void LoaderSession::Take(std::uint8_t byte, std::vector<std::uint8_t>& replies) 
             }
             number_[number_got_++] = byte;
             if (number_got_ == number_.size()) {
-                page_ = (unsigned{number_[0]} << 8) | number_[1];
+                page_ = DecodePageNumber(number_);
                 number_got_ = 0;
                 frame_got_ = 0;
                 phase_ = Phase::Frame;
@@ -103,7 +92,7 @@ void LoaderSession::TakeFrame(std::vector<std::uint8_t>& replies) {
     }
     // A page of 0xFF may be the closing frame: it is written only when a
     // further page number shows that it was not.
-    const bool erased = inBound && received.checkGood && AllErased(received.frame);
+    const bool erased = inBound && received.checkGood && HoldsClosingData(received.frame);
 
     if (options_.unplugAfter && index >= *options_.unplugAfter) {
         report_.frames.push_back(received);
@@ -213,10 +202,10 @@ void LoaderSession::Judge() {
         report_.closingFrame = ClosingFrame::Came;
         end = last.pageNumber;
     } else if (lastOfAll && !last.checkGood && last.pageNumber < kPageBound && last.pageNumber == nextPage &&
-               ErasedButForOneByte(last.frame)) {
+               ClosingButForOneByte(last.frame)) {
         report_.closingFrame = ClosingFrame::CameDamaged;
         end = last.pageNumber;
-    } else if (lastOfAll && last.pageNumber == kPageBound - 1 && last_written_ == kPageBound - 1 &&
+    } else if (lastOfAll && last.pageNumber == kLastPage && last_written_ == kLastPage &&
                last.answer == static_cast<std::uint8_t>(Response::Accepted)) {
         report_.closingFrame = ClosingFrame::NotDue;
         end = kPageBound;

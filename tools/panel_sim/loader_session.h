@@ -23,20 +23,23 @@
 
 namespace quendal::sim {
 
-// The panel's memory: pages 0 to kPageBound - 1.
+// The panel's memory: pages 0 to kPageBound - 1, erased to 0xFF.
 inline constexpr std::size_t kMemorySize = std::size_t{kPageBound} * kPageSize;
+inline constexpr std::uint8_t kErasedByte = 0xFF;
 
-// Who the loader says it is, and the faults it is scripted to play.
-struct LoaderOptions {
-    // DeviceInfo contents.
-    std::uint16_t serial = 12345;
-    std::uint8_t dateFirst = 15;   // DeviceInfo byte 4
-    std::uint8_t dateSecond = 3;   // DeviceInfo byte 3
-    std::uint8_t dateThird = 17;   // DeviceInfo byte 2
-    std::uint8_t versionMajor = 0x02;
-    std::uint8_t versionMinor = 7;
+// Who the loader says it is (its DeviceInfo's fields), and the faults it
+// is scripted to play.
+struct LoaderOptions : DeviceInfo::Fields {
+    // Serial number 12345, released 15-3-17, software 2.07.
+    LoaderOptions()
+        : DeviceInfo::Fields{.serial = 12345,
+                             .dateFirst = 15,
+                             .dateSecond = 3,
+                             .dateThird = 17,
+                             .versionMajor = 0x02,
+                             .versionMinor = 7} {}
 
-    bool noLoader = false;                 // greeting byte 6 is 0
+    bool noLoader = false;                 // the greeting says no loader
     std::vector<std::uint8_t> answers;     // scripted answers by frame index
     double corruptRate = 0.0;              // share of frames with a bit flipped
     std::uint32_t seed = 1;

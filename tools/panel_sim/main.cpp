@@ -122,13 +122,6 @@ int OpenPseudoTerminal(std::string& slave, std::string& error) {
         return -1;
     }
     slave = name;
-    // A serial line never echoes what the panel sends, also not once the
-    // updater has given the line its own settings back.
-    termios tio{};
-    if (tcgetattr(fd, &tio) == 0) {
-        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        tcsetattr(fd, TCSANOW, &tio);
-    }
     return fd;
 }
 
@@ -167,7 +160,7 @@ int main(int argc, char** argv) {
     if (!cl.device.empty()) {
         fd = OpenDevice(cl.device, error);
         linePath = cl.device;
-        cl.panel.waitForConfiguredLine = false;
+        cl.panel.pseudoTerminalLine = false;
     } else {
         fd = OpenPseudoTerminal(linePath, error);
         if (fd >= 0 && !cl.link.empty() && !MakeLink(cl.link, linePath, error)) {

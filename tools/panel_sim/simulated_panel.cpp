@@ -26,15 +26,6 @@ void Pause(milliseconds ms) {
     std::this_thread::sleep_for(ms);
 }
 
-bool LineConfigured(int fd, bool& failed) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        failed = errno != EINTR;
-        return false;
-    }
-    return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600;
-}
-
 // One end of the serial line, with the time a real wire would take for
 // each byte when pacing is on.
 class Line {
@@ -47,6 +38,20 @@ public:
 
     // From here on a hang-up on the line means the updater closed it.
     void SetConnected() { connected_ = true; }
+
+    // Whether the updater has set the line up (raw, 9600 baud), as a
+    // pseudo-terminal master sees it; `failed` when the line is gone.
+    bool Configured(bool& failed) const {
+        termios tio{};
+        if (tcgetattr(fd_, &tio) != 0) {
+            failed = errno != EINTR;
+            return false;
+        }
+        return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600;
+    }
+
+    // Throws away what has come and not been read.
+    void DropInput() { tcflush(fd_, TCIFLUSH); }
 
     // Reads what has come, at least one byte and at most `size`. With a
     // deadline, gives up with Silent when no byte has come by then.
@@ -162,52 +167,62 @@ private:
     Clock::time_point tx_free_{};
 };
 
-}  // namespace
-
-SimulatedPanel::SimulatedPanel(PanelOptions options) : options_(std::move(options)) {}
-
-PanelReport SimulatedPanel::Run(int lineFd) {
-    LoaderSession session(options_);
-    Line line(lineFd, options_.paceBaud);
-    const auto lineGone = [&session] {
-        PanelReport report = session.Report();
-        report.end = SessionEnd::LineClosed;
-        return report;
-    };
-
-    // Power-on: once the updater has set up the line, when it is asked to.
-    if (options_.waitForConfiguredLine) {
+// Power-on: once the updater has set up the line, where the line shows it,
+// then the delay and the greeting. Whatever came while the panel was off
+// is lost. False when the line went first.
+bool PowerOn(const PanelOptions& options, Line& line, const LoaderSession& session) {
+    if (options.pseudoTerminalLine) {
         bool failed = false;
-        while (!LineConfigured(lineFd, failed)) {
+        while (!line.Configured(failed)) {
             if (failed) {
-                return lineGone();
+                return false;
             }
             Pause(milliseconds(kConfigurePollMs));
         }
         line.SetConnected();
     }
-    Pause(milliseconds(options_.powerOnDelayMs));
-    // Whatever came while the panel was off is lost.
-    tcflush(lineFd, TCIFLUSH);
-    if (!line.Write(session.Greeting().bytes)) {
-        return lineGone();
+    Pause(milliseconds(options.powerOnDelayMs));
+    line.DropInput();
+    return line.Write(session.Greeting().bytes);
+}
+
+bool LastPageAccepted(const LoaderSession& session) {
+    const std::vector<ReceivedFrame>& frames = session.Report().frames;
+    return !frames.empty() && frames.back().pageNumber == kPageBound - 1 &&
+           frames.back().answer == static_cast<std::uint8_t>(Response::Accepted);
+}
+
+// Until when the line may stay quiet before the quiet ends the session:
+// after a frame that may be the closing frame, and on a serial device,
+// whose far end never shows its close, after page 247 was accepted, as no
+// page can follow it. No limit otherwise.
+std::optional<Clock::time_point> QuietLimit(const PanelOptions& options, const LoaderSession& session,
+                                            Clock::time_point takenAt) {
+    if (session.AwaitsClosingSilence() || (!options.pseudoTerminalLine && LastPageAccepted(session))) {
+        return takenAt + milliseconds(kClosingSilenceMs);
     }
-    const auto greetedAt = Clock::now();
+    return std::nullopt;
+}
+
+// The session after the greeting: the bytes that come are taken at the
+// wire's pace and answered until the session ends. Without a loader the
+// line stays up until the updater has read the greeting and closed it:
+// closing first would throw the greeting away. Returns when the last byte
+// came, `greetedAt` when none came.
+Clock::time_point Converse(const PanelOptions& options, Line& line, LoaderSession& session,
+                           Clock::time_point greetedAt) {
     auto lastByteAt = greetedAt;
     auto takenAt = greetedAt;  // the last bytes were taken and answered
-
-    // Without a loader the line stays up until the updater has read the
-    // greeting and closed it: closing first would throw the greeting away.
     std::uint8_t buffer[512];
     while (!session.Ended()) {
-        std::optional<Clock::time_point> quietBy;
-        if (session.AwaitsClosingSilence()) {
-            quietBy = takenAt + milliseconds(kClosingSilenceMs);
-        }
         std::size_t got = 0;
-        const ReadResult read = line.ReadSome(buffer, sizeof buffer, got, quietBy);
+        const ReadResult read = line.ReadSome(buffer, sizeof buffer, got, QuietLimit(options, session, takenAt));
         if (read == ReadResult::Silent) {
-            session.Quiet();
+            if (session.AwaitsClosingSilence()) {
+                session.Quiet();
+            } else {
+                session.Close();  // page 247 accepted: the updater is done
+            }
             continue;
         }
         if (read == ReadResult::Closed) {
@@ -227,7 +242,23 @@ PanelReport SimulatedPanel::Run(int lineFd) {
             line.Unplug();
         }
     }
+    return lastByteAt;
+}
 
+}  // namespace
+
+SimulatedPanel::SimulatedPanel(PanelOptions options) : options_(std::move(options)) {}
+
+PanelReport SimulatedPanel::Run(int lineFd) {
+    LoaderSession session(options_);
+    Line line(lineFd, options_.paceBaud);
+    if (!PowerOn(options_, line, session)) {
+        PanelReport report = session.Report();
+        report.end = SessionEnd::LineClosed;
+        return report;
+    }
+    const auto greetedAt = Clock::now();
+    const auto lastByteAt = Converse(options_, line, session, greetedAt);
     PanelReport report = session.Report();
     report.greeted = true;
     report.elapsedSeconds = std::chrono::duration<double>(lastByteAt - greetedAt).count();

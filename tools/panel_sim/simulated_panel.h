@@ -10,14 +10,20 @@ namespace quendal::sim {
 
 struct PanelOptions : LoaderOptions {
     unsigned powerOnDelayMs = 300;
-    // Wait until the updater has opened and configured the line (raw,
-    // 9600 baud) before powering on; for a pseudo-terminal master.
-    bool waitForConfiguredLine = true;
+    // The line is the master end of a pseudo-terminal, whose far end shows
+    // when the updater sets the line up and when it closes it: the panel
+    // powers on once the line is raw at 9600 baud, and the close ends the
+    // session. A serial device shows neither: the panel powers on after the
+    // delay alone, and once no page can follow (page 247 accepted), quiet
+    // ends the session as the close would.
+    bool pseudoTerminalLine = true;
     unsigned paceBaud = 0;                 // 0: as fast as the line goes
 };
 
 // How long the loader waits, after answering a frame of 256 bytes 0xFF,
-// for a further page number before taking that frame as the closing frame.
+// for a further page number before taking that frame as the closing frame;
+// on a serial device, also how long it waits after accepting page 247
+// before it takes the updater as gone.
 inline constexpr unsigned kClosingSilenceMs = 1000;
 
 class SimulatedPanel {
@@ -25,9 +31,10 @@ public:
     explicit SimulatedPanel(PanelOptions options);
 
     // Plays the loader on `lineFd` (a pseudo-terminal master or a serial
-    // device) until the closing frame, the line closing, or a scripted
-    // fault ends the session. Does not close `lineFd` except to unplug;
-    // then the descriptor is left open on /dev/null, for its owner to close.
+    // device) until the closing frame, the line closing (on a serial
+    // device: quiet after page 247), or a scripted fault ends the session.
+    // Does not close `lineFd` except to unplug; then the descriptor is left
+    // open on /dev/null, for its owner to close.
     PanelReport Run(int lineFd);
 
 private:

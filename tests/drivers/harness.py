@@ -1,0 +1,795 @@
+#!/usr/bin/env python3
+"""The host's side of the driver tests (started by tests/drivers/run.sh).
+
+Boots the guest (Debian's kernel, an initramfs with busybox, the static
+updater and the guest agent) in QEMU with two lines: ttyS1 on the kernel's
+8250 driver and ttyUSB0 on its ftdi_sio driver, the host side of each a
+pseudo-terminal. The cases below run on both lines side by side: the host
+sends the agent commands on the console (ttyS0), starts the simulated panel
+on the line's host side when the updater has opened the port, and decides
+from the agent's reports, the panel's report and QEMU's trace of the UART
+registers and FTDI requests. One line per case: PASS or FAIL with what was
+wrong; at the end "N passed, N failed" and the DTR/RTS width at open.
+"""
+
+import argparse
+import ctypes
+import dataclasses
+import gzip
+import os
+import queue
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+# --- what the updater shows ------------------------------------------------
+
+
+def console(text):
+    """The CP866 bytes with CR LF line ends that the updater writes."""
+    return text.replace("\n", "\r\n").encode("cp866")
+
+
+TITLE = console("Программа обновления ППКОП Quendal 5T16\n")
+QUESTION = console("\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?")
+IDENTIFIED = console("\n--------------------------------------\n"
+                     "Серийный номер прибора .... 12345\n"
+                     "Дата выпуска............... 15-3-17\n"
+                     "Версия ПО ................. 2.07\n")
+FIRMWARE = console("\nВыполняется обновление до версии 3.07\n")
+EVENT_CODES = console("\nВыполняется обновление кодов событий")
+COMPLETE = console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.")
+NO_LOADER = console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.")
+
+
+def port_open(name):
+    return console(f"\n{name} открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n")
+
+
+def port_busy(name):
+    return console(f"Ошибка: {name} занят, неисправен или отсутствует.\n")
+
+
+# What the agent looks for in the output (/texts in the guest).
+AGENT_TEXTS = {
+    "open": console(" открыт."),
+    "complete": console("Обновление микрокода завершенно."),
+    "no-loader": console("Загрузчик не обнаружен."),
+}
+
+# --- the images --------------------------------------------------------------
+
+PAGE = 256
+MEMORY = 248 * PAGE
+# name: kind, pages, first panel page
+IMAGES = {
+    "fw248": ("firmware", 248, 0),
+    "ev56": ("events", 56, 192),
+    "fw16": ("firmware", 16, 0),
+    "fw3": ("firmware", 3, 0),
+}
+
+# --- bounds ------------------------------------------------------------------
+
+BOOT_WITHIN = {"kvm": 10, "tcg": 90}  # seconds to the agent's "ready"
+WHOLE_RUN_WITHIN = 270                # every case on both lines
+REPORT_WITHIN = 170                   # one report of the agent (it ends a run at 150 s)
+PANEL_ENDS_WITHIN = 10                # a session that ends by itself
+
+
+def die_with_parent():
+    """Run in a child before exec: the child is killed when we end."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL)
+
+
+class Failed(Exception):
+    """A case cannot go on; the message says why."""
+
+
+# --- the guest -----------------------------------------------------------------
+
+
+class Guest:
+    """QEMU and the guest's console: commands in, reports routed by id."""
+
+    def __init__(self, qemu_args, pid_file):
+        self.pid_file = pid_file
+        self.proc = subprocess.Popen(qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        self.ptys = {}
+        self.log = []
+        self._reports = {}
+        self._lock = threading.Lock()
+        self._ids = 0
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _queue(self, rid):
+        with self._lock:
+            return self._reports.setdefault(rid, queue.Queue())
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("ascii", "replace").rstrip("\r\n")
+            found = re.match(r"char device redirected to (\S+) \(label (\w+)\)", line)
+            if found:
+                self.ptys[found.group(2)] = found.group(1)
+            elif line.startswith("@@ "):
+                words = line.split()
+                self._queue(words[1]).put((time.time(), words[2], dict(w.split("=", 1) for w in words[3:] if "=" in w)))
+            else:
+                self.log.append(line)
+        self._queue("boot").put((time.time(), "gone", {}))
+
+    def send(self, line):
+        with self._lock:
+            self.proc.stdin.write((line + "\n").encode())
+            self.proc.stdin.flush()
+
+    def new_id(self, tag):
+        with self._lock:
+            self._ids += 1
+            return f"{tag}-{self._ids}"
+
+    def expect(self, rid, words, within):
+        """The next report of `rid` whose word is in `words`: (time, word, values)."""
+        try:
+            report = self._queue(rid).get(timeout=within)
+        except queue.Empty:
+            raise Failed(f"no report from the guest within {within} s (waited for {'/'.join(words)})") from None
+        if report[1] not in words:
+            raise Failed(f"the guest reported {report[1]} {report[2]}, not {'/'.join(words)}")
+        return report
+
+    def wait_ready(self, within):
+        """None once the guest is up, else why it is not."""
+        try:
+            _, word, values = self.expect("boot", ("ready", "failed", "gone"), within)
+        except Failed:
+            return f"not up within {within} s"
+        if word == "ready":
+            return None
+        return "QEMU ended" if word == "gone" else f"its boot failed {values}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if os.path.exists(self.pid_file):
+            os.remove(self.pid_file)
+
+
+# --- the simulated panel ----------------------------------------------------------
+
+
+class Panel:
+    """quendal-panel-sim on a line's host side, for one session."""
+
+    def __init__(self, program, device, run_dir, rid, *options):
+        self.memory_path = os.path.join(run_dir, f"memory-{rid}")
+        zeros = os.path.join(run_dir, "zeros")
+        self.proc = subprocess.Popen(
+            [program, "--device", device, "--power-on-delay", "100", "--memory-in", zeros,
+             "--memory-out", self.memory_path, *options],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+
+    def finish(self, within):
+        """(ended by itself, exit status, report text, memory or None)."""
+        try:
+            self.proc.wait(timeout=within)
+            by_itself = True
+        except subprocess.TimeoutExpired:
+            by_itself = False
+            self.proc.kill()
+            self.proc.wait()
+        text = self.proc.stdout.read().decode("utf-8", "replace")
+        memory = None
+        if by_itself and os.path.exists(self.memory_path):
+            with open(self.memory_path, "rb") as f:
+                memory = f.read()
+        return by_itself, self.proc.returncode, text, memory
+
+
+# --- a line and its runs ------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class RunResult:
+    status: str
+    output: bytes
+    sent: str           # the UART's byte count at the final text / at the end
+    window: tuple       # host times from the command to the report
+    panel: tuple = None  # Panel.finish()
+
+
+class Line:
+    def __init__(self, guest, name, device, number, sysfs, pty, tools):
+        self.guest, self.name, self.device, self.number, self.sysfs, self.pty = guest, name, device, number, sysfs, pty
+        self.port = f"COM{number}"
+        self.tools = tools
+        self.settings = None  # case 4: its problems so far and its runs' times, for the trace
+
+    def prepare(self):
+        rid = self.guest.new_id(self.name)
+        self.guest.send(f"prepare {rid} {self.device}")
+        self.guest.expect(rid, ("prepared",), 30)
+
+    def state(self):
+        rid = self.guest.new_id(self.name)
+        self.guest.send(f"state {rid} {self.device} {self.sysfs}")
+        return self.guest.expect(rid, ("state",), 30)[2]
+
+    def start(self, image, act="wait"):
+        rid = self.guest.new_id(self.name)
+        started = time.time()
+        self.guest.send(f"run {rid} {self.device} {self.number} /images/{image}.dat {act}")
+        return rid, started
+
+    def panel(self, rid, *options):
+        return Panel(self.tools["panel"], self.pty, self.tools["run"], rid, *options)
+
+    def finish(self, rid, started, panel=None, panel_within=PANEL_ENDS_WITHIN):
+        try:
+            _, _, values = self.guest.expect(rid, ("done",), REPORT_WITHIN)
+        except Failed:
+            if panel:
+                panel.finish(0)  # no panel stays on the line for the next case
+            raise
+        ended = time.time()
+        return RunResult(values.get("status", "?"), bytes.fromhex(values.get("out", "")),
+                         values.get("sent", ""), (started, ended),
+                         panel.finish(panel_within) if panel else None)
+
+    def run(self, image, act="wait", panel_options=None, panel_within=PANEL_ENDS_WITHIN):
+        """One run of the updater; with panel options, a panel once the port is open."""
+        rid, started = self.start(image, act)
+        _, word, values = self.guest.expect(rid, ("open", "done"), 60)
+        if word == "done":
+            raise Failed(f"the updater ended before it opened the port: {values.get('status')}, "
+                         f"{shown(bytes.fromhex(values.get('out', '')))!r}")
+        panel = self.panel(rid, *panel_options) if panel_options is not None else None
+        return self.finish(rid, started, panel, panel_within)
+
+    def hold(self, kind):
+        rid = self.guest.new_id(self.name)
+        self.guest.send(f"hold {rid} {self.device} {kind}")
+        self.guest.expect(rid, ("held",), 30)
+        return rid
+
+    def release(self, rid):
+        self.guest.send(f"release {rid}")
+        self.guest.expect(rid, ("released",), 30)
+
+
+# --- the checks ------------------------------------------------------------------------
+
+
+def expected_memory(images, image):
+    """The panel's memory after the update: zeros before, the image's pages."""
+    _, _, first = IMAGES[image]
+    with open(os.path.join(images, f"{image}.dat"), "rb") as f:
+        data = f.read()[16:]
+    memory = bytearray(MEMORY)
+    memory[first * PAGE:first * PAGE + len(data)] = data
+    return bytes(memory)
+
+
+def update_text(line, image):
+    kind, pages, _ = IMAGES[image]
+    announce = FIRMWARE if kind == "firmware" else EVENT_CODES
+    return TITLE + QUESTION + port_open(line.port) + IDENTIFIED + announce + b"." * pages + COMPLETE
+
+
+def shown(output):
+    return output.decode("cp866", "replace").replace("\r\n", "\\n")
+
+
+def check_update(line, result, image, problems):
+    """A whole update: the text, the status, the panel's memory and verdict."""
+    _, pages, first = IMAGES[image]
+    if result.status != "exit:1":
+        problems.append(f"the updater ended with {result.status}, not exit status 1")
+    if result.output != update_text(line, image):
+        problems.append(f"the console text differs: {shown(result.output)!r}")
+    by_itself, status, text, memory = result.panel
+    if not by_itself:
+        problems.append("the simulated panel did not end by itself: it still waited for the updater "
+                        "(a byte came after the closing frame, or a frame was cut short)")
+        return
+    if status != 0 or "Update complete: yes" not in text:
+        problems.append("the panel's verdict is not complete: " + text.strip().replace("\n", "; "))
+    if memory != expected_memory(line.tools["images"], image):
+        problems.append("the panel's memory differs from the image")
+    closing_due = first + pages < 248
+    wanted = "Session ended: closing frame received\n" if closing_due else "Session ended: page 247 written last"
+    if wanted not in text:
+        problems.append(f"the panel's report lacks {wanted.strip()!r}: " + text.strip().replace("\n", "; "))
+    # On the UART: nothing of what the updater sent was still to go when
+    # the completion text showed.
+    if result.sent:
+        at_text, at_end = result.sent.split("/")
+        if at_text != at_end:
+            problems.append(f"the UART had sent {at_text} bytes when the completion text showed, {at_end} in the end")
+
+
+TERMIOS_FIELDS = ("c_iflag", "c_oflag", "c_cflag", "c_lflag", "input speed", "output speed") + tuple(
+    f"c_cc[{n}]" for n in range(32))
+
+
+def termios_change(before, after):
+    """The fields of two termios (as the agent reports them) that differ."""
+    pairs = zip(TERMIOS_FIELDS, before.split(":"), after.split(":"))
+    return ", ".join(f"{name} {b} to {a}" for name, b, a in pairs if a != b) or f"{before} to {after}"
+
+
+ECHO_FLAGS = 0o10 | 0o100  # ECHO, ECHONL
+
+
+def without_echo(settings):
+    """A termios as the agent reports it, with ECHO and ECHONL off."""
+    fields = settings.split(":")
+    if len(fields) > 3:
+        fields[3] = format(int(fields[3], 16) & ~ECHO_FLAGS, "x")
+    return ":".join(fields)
+
+
+def check_left_behind(before, after, problems):
+    names = {"sysfs": "the driver's low-latency flag (sysfs)", "lock": "the lock file", "excl": "the exclusive flag"}
+    for key, name in names.items():
+        if before.get(key) != after.get(key):
+            problems.append(f"{name} changed: {before.get(key)} before, {after.get(key)} after")
+    # Every setting comes back but the echo, which stays off: what the far
+    # end sends while the device is still open must not go back to it.
+    expected = without_echo(before.get("termios", ""))
+    if expected != after.get("termios"):
+        problems.append("the port's termios is not as it was, echo off (hexadecimal): " +
+                        termios_change(expected, after.get("termios", "")))
+
+
+def update(line, image):
+    problems = []
+    result = line.run(image, panel_options=())
+    check_update(line, result, image, problems)
+    return problems
+
+
+def busy(line, holder):
+    problems = []
+    if holder == "updater":
+        first, first_started = line.start("fw3")
+        line.guest.expect(first, ("open",), 60)
+    else:
+        first = line.hold(holder)
+    try:
+        rid, started = line.start("fw3")
+        _, word, values = line.guest.expect(rid, ("open", "done"), 60)
+        if word == "open":
+            problems.append("the second run opened the port")
+            result = line.finish(rid, started, line.panel(rid, "--no-loader"), panel_within=2)
+        else:
+            result = RunResult(values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
+        if result.output != TITLE + QUESTION + port_busy(line.port) or result.status != "exit:1":
+            problems.append(f"not refused as busy: {result.status}, {shown(result.output)!r}")
+    finally:
+        if holder == "updater":
+            # The first updater ends as a technician's would: no loader, a key.
+            held = line.finish(first, first_started, line.panel(first, "--no-loader"), panel_within=2)
+            if not held.output.endswith(NO_LOADER):
+                problems.append(f"the first updater did not end as told: {shown(held.output)!r}")
+        else:
+            line.release(first)
+    return problems
+
+
+def ended(line, end):
+    """Nothing left behind after a run that ends in `end`, and the next run opens the port."""
+    problems = []
+    before = line.state()
+    if end == "normal":
+        result = line.run("fw3", panel_options=())
+        check_update(line, result, "fw3", problems)
+    elif end == "esc":
+        result = line.run("fw3", act="esc")
+        if result.status != "exit:1" or result.output != TITLE + QUESTION + port_open(line.port):
+            problems.append(f"Esc did not end the wait: {result.status}, {shown(result.output)!r}")
+    else:
+        number, at = end.split("@")
+        # Cut off midway, the panel's session never ends: it is ended here.
+        result = line.run("fw248", act=end, panel_options=() if at == "dots" else None, panel_within=1)
+        if result.status != f"signal:{number}":
+            problems.append(f"the updater ended with {result.status}, not by signal {number}")
+    check_left_behind(before, line.state(), problems)
+    following = line.run("fw3", panel_options=())
+    if following.output != update_text(line, "fw3"):
+        problems.append(f"the next run did not update: {shown(following.output)!r}")
+    return problems
+
+
+# Case 4's runs: one shows the settings, each its DTR/RTS width at open.
+SETTINGS_RUNS = 3
+
+
+def line_settings(line, image):
+    """Case 4: the runs here; their trace is judged once QEMU has ended."""
+    problems = []
+    windows = []
+    for _ in range(SETTINGS_RUNS):
+        result = line.run(image, panel_options=())
+        check_update(line, result, image, problems)
+        windows.append(result.window)
+    line.settings = (problems, windows)
+    return problems
+
+
+# --- the trace -----------------------------------------------------------------------------
+
+TRACE_LINE = re.compile(r"^\d+@(\d+\.\d+):(\w+) (.*)$")
+DTR, RTS = 0x01, 0x02          # modem control register bits, and FTDI's
+MCR_AFE = 0x20                 # auto flow control
+IER_MSI = 0x08                 # modem status interrupt: the kernel watches CTS
+LINE_SETTINGS = (9600, "N", 8, 1)
+
+
+def read_trace(path):
+    events = []
+    with open(path, encoding="ascii", errors="replace") as f:
+        for text in f:
+            found = TRACE_LINE.match(text.strip())
+            if found:
+                events.append((float(found.group(1)), found.group(2), found.group(3)))
+    events.sort(key=lambda e: e[0])
+    return events
+
+
+def uart_line(events):
+    """The UART's events as the line sees them: (time, "lines", DTR or RTS
+    up, the register's value) for each write to the modem control register,
+    (time, "sent", what was wrong or None) for each byte sent. The console's
+    own writes go to the same kind of UART and show in the same trace: the
+    case runs while the console is quiet but for the agent's report that
+    the port is open, and what comes after the close (the last write to the
+    modem control register) is not looked at."""
+    registers = []
+    for t, name, args in events:
+        if name == "serial_write":
+            found = re.match(r"write addr 0x(\w+) val 0x(\w+)", args)
+            registers.append((t, int(found.group(1), 16), int(found.group(2), 16)))
+        elif name == "serial_update_parameters":
+            found = re.match(r"baudrate=(\d+) parity='(\w)' data=(\d+) stop=(\d+)", args)
+            registers.append((t, "params", (int(found.group(1)), found.group(2), int(found.group(3)),
+                                            int(found.group(4)))))
+    closes = [n for n, (_, what, _) in enumerate(registers) if what == 4]
+    dlab = False
+    mcr = ier = params = None
+    for t, what, value in registers[:closes[-1] + 1] if closes else []:
+        if what == "params":
+            params = value
+        elif what == 3:
+            dlab = bool(value & 0x80)
+        elif what == 4:
+            mcr = value
+            yield t, "lines", bool(value & (DTR | RTS)), f"MCR 0x{value:02x}"
+        elif what == 1 and not dlab:
+            ier = value
+        elif what == 0 and not dlab:
+            if params != LINE_SETTINGS:
+                yield t, "sent", f"at {params}, not 9600 8N1"
+            elif mcr & MCR_AFE or (ier or 0) & IER_MSI:
+                yield t, "sent", "with flow control on (auto flow control, or the driver watching CTS)"
+            else:
+                yield t, "sent", None
+
+
+def ftdi_line(events):
+    """The FTDI adapter's events as the line sees them, as uart_line's: its
+    modem control requests and the packets of data it took."""
+    dtr = rts = False
+    settings = {}
+    for t, name, args in events:
+        if name == "usb_serial_handle_control":
+            found = re.search(r"control 0x(\w+), value 0x(\w+)", args)
+            if found and int(found.group(1), 16) == 0x4001:
+                value = int(found.group(2), 16)
+                mask, levels = value >> 8, value & 0xFF
+                dtr = bool(levels & DTR) if mask & DTR else dtr
+                rts = bool(levels & RTS) if mask & RTS else rts
+                yield t, "lines", dtr or rts, f"request value 0x{value:04x}"
+        elif name == "usb_serial_set_baud":
+            settings["baud"] = int(args.split()[-1])
+        elif name == "usb_serial_set_data":
+            found = re.search(r"parity (\w), data bits (\d+), stop bits (\d+)", args)
+            settings["data"] = (found.group(1), int(found.group(2)), int(found.group(3)))
+        elif name == "usb_serial_set_flow_control":
+            settings["flow"] = int(args.split()[-1])
+        elif name == "usb_packet_state_change" and ", ep 2," in args and args.endswith("-> complete"):
+            right = (settings.get("baud"), settings.get("data"), settings.get("flow")) == (9600, ("N", 8, 1), 0)
+            yield t, "sent", None if right else f"at {settings}, not 9600 8N1 without flow control"
+
+
+def judge(line_events):
+    """Problems, and how long DTR/RTS stayed up at open (None when not seen):
+    both are raised by the kernel at open and must be lowered before the
+    first byte goes out and stay low to the close; every byte goes out at
+    the updater's settings."""
+    problems = []
+    raised = lowered = None
+    sent = 0
+    for t, what, value, *more in line_events:
+        if what == "lines":
+            if value and raised is None:
+                raised = t
+            elif value and lowered is not None:
+                problems.append(f"DTR/RTS raised again ({more[0]}) after the updater lowered them")
+            elif not value and raised is not None and lowered is None:
+                lowered = t
+        elif raised is not None:
+            if lowered is None:
+                problems.append("a byte went out while DTR/RTS were still up")
+            elif value:
+                problems.append(f"a byte went out {value}")
+            sent += 1
+    if raised is None or lowered is None:
+        return problems + ["DTR/RTS raised at open and then lowered: not seen"], None
+    if sent == 0:
+        problems.append("no byte seen going out")
+    return list(dict.fromkeys(problems)), lowered - raised
+
+
+LINE_EVENTS = {"uart": uart_line, "ftdi": ftdi_line}
+
+
+# --- the table of cases ---------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Case:
+    number: str
+    name: str
+    kind: object
+    args: dict
+
+
+SIGNALS = (("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP))
+CASES = [
+    Case("1", "a whole firmware update, 248 pages", update, {"image": "fw248"}),
+    Case("1", "a whole event-code update, 56 pages", update, {"image": "ev56"}),
+    Case("2", "busy: a second updater", busy, {"holder": "updater"}),
+    Case("2", "busy: a holder with flock only", busy, {"holder": "flock"}),
+    Case("2", "busy: a holder with TIOCEXCL only", busy, {"holder": "excl"}),
+    Case("2", "busy: a lock file of a live process", busy, {"holder": "lockfile"}),
+    Case("3", "nothing left behind: a normal end", ended, {"end": "normal"}),
+    Case("3", "nothing left behind: Esc in the greeting wait", ended, {"end": "esc"}),
+    *(Case("3", f"nothing left behind: {name} in the {where}", ended, {"end": f"{int(number)}@{at}"})
+      for at, where in (("open", "greeting wait"), ("dots", "transfer")) for name, number in SIGNALS),
+    Case("4", "the line as the hardware sees it: 9600 8N1, no flow control, DTR/RTS low", line_settings,
+         {"image": "fw16"}),
+    Case("5", "the closing frame whole, the completion text after it left", update, {"image": "fw3"}),
+]
+
+
+SETTINGS_CASE = next(case for case in CASES if case.kind is line_settings)
+
+
+class Results:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.passed = self.failed = 0
+
+    def record(self, line, case, problems, seconds=None):
+        with self.lock:
+            took = f" ({seconds:.1f} s)" if seconds is not None else ""
+            if problems:
+                self.failed += 1
+                print(f"FAIL  {line.name:8} {case.number} {case.name}{took}: " + "; ".join(problems), flush=True)
+            else:
+                self.passed += 1
+                print(f"PASS  {line.name:8} {case.number} {case.name}{took}", flush=True)
+
+
+class Turns:
+    """The console is shared: a case that reads the UART's trace runs while
+    no other case runs (once it waits, no other case starts), the others
+    side by side."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.running = 0
+        self.waiting_alone = 0
+        self.alone = False
+
+    def begin(self, alone):
+        with self.cond:
+            if alone:
+                self.waiting_alone += 1
+                self.cond.wait_for(lambda: self.running == 0, WHOLE_RUN_WITHIN)
+                self.waiting_alone -= 1
+            else:
+                self.cond.wait_for(lambda: not self.alone and self.waiting_alone == 0, WHOLE_RUN_WITHIN)
+            self.running += 1
+            self.alone = alone
+
+    def end(self):
+        with self.cond:
+            self.running -= 1
+            self.alone = False
+            self.cond.notify_all()
+
+
+def run_cases(line, results, turns, deadline):
+    for case in CASES:
+        if time.time() > deadline:
+            results.record(line, case, ["not run: the whole run's time was up"])
+            continue
+        turns.begin(alone=case.kind is line_settings and line.driver == "uart")
+        began = time.time()
+        try:
+            line.prepare()
+            problems = case.kind(line, **case.args)
+        except Failed as failure:
+            problems = [str(failure)]
+        finally:
+            turns.end()
+        if case.kind is line_settings:
+            if line.settings is None:
+                line.settings = (problems, [])
+            continue  # judged with the trace
+        results.record(line, case, problems, time.time() - began)
+
+
+# --- the guest's file system ----------------------------------------------------------------------------
+
+
+def make_initramfs(args, images, stage, path):
+    if os.path.exists(stage):
+        shutil.rmtree(stage)
+    for d in ("bin", "dev", "proc", "sys", "tmp", "run/lock", "var", "modules", "texts", "images"):
+        os.makedirs(os.path.join(stage, d))
+    os.symlink("../run/lock", os.path.join(stage, "var/lock"))
+    shutil.copy(args.busybox, os.path.join(stage, "bin/busybox"))
+    for applet in ("sh", "mount", "mkdir", "stty", "insmod", "sleep", "cat"):
+        os.symlink("busybox", os.path.join(stage, "bin", applet))
+    shutil.copy(args.updater, os.path.join(stage, "bin/quendal-update"))
+    shutil.copy(args.agent, os.path.join(stage, "bin/guest-agent"))
+    shutil.copy(args.init, os.path.join(stage, "init"))
+    os.chmod(os.path.join(stage, "init"), 0o755)
+    for name in os.listdir(args.modules):
+        shutil.copy(os.path.join(args.modules, name), os.path.join(stage, "modules", name))
+    for name, text in AGENT_TEXTS.items():
+        with open(os.path.join(stage, "texts", name), "wb") as f:
+            f.write(text)
+    for name, (kind, pages, _) in IMAGES.items():
+        made = os.path.join(images, f"{name}.dat")
+        subprocess.run([args.image_tool, "make", "--kind", kind, "--version", "3.07", "--pages", str(pages),
+                        "--seed", str(pages), "-o", made], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(made, os.path.join(stage, "images"))
+    names = []
+    for top, dirs, files in os.walk(stage):
+        for entry in sorted(dirs + files):
+            names.append(os.path.relpath(os.path.join(top, entry), stage))
+    listing = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=stage, check=True,
+                             input="\n".join(["."] + names).encode(), stdout=subprocess.PIPE).stdout
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(listing)
+
+
+def qemu_args(args, accel, initrd, trace):
+    return [
+        "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "2",
+        "-display", "none", "-vga", "none", "-no-reboot", "-monitor", "none",
+        "-kernel", args.kernel, "-initrd", initrd,
+        "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1",
+        "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+        "-chardev", "pty,id=uart", "-device", "isa-serial,chardev=uart",
+        "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", "usb-serial,chardev=ftdi,always-plugged=on",
+        "-msg", "timestamp=on", "-D", trace,
+        "-trace", "serial_write", "-trace", "serial_update_parameters", "-trace", "usb_serial_*",
+        "-trace", "usb_packet_state_change",
+    ]
+
+
+def boot(args, initrd, trace):
+    """The guest up, with KVM if it boots here briefly, else with TCG."""
+    accels = (["kvm"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else []) + ["tcg"]
+    for accel in accels:
+        pid_file = os.path.join(args.work, "qemu.pid")
+        guest = Guest(qemu_args(args, accel, initrd, trace), pid_file)
+        with open(pid_file, "w") as f:
+            f.write(str(guest.proc.pid))
+        why = guest.wait_ready(BOOT_WITHIN[accel])
+        if why is None:
+            print(f"guest up under {accel.upper()}", flush=True)
+            return guest
+        guest.stop()
+        if accel == "kvm":
+            print(f"KVM did not boot the guest here ({why}); TCG instead", flush=True)
+        else:
+            raise Failed(f"the guest did not come up under TCG ({why}):\n" + "\n".join(guest.log[-30:]))
+    raise Failed("no accelerator")
+
+
+def open_host_side(path):
+    """Holds the line's host side open, raw, so that QEMU keeps it connected."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    return fd
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "image_tool"):
+        parser.add_argument("--" + name.replace("_", "-"), required=True)
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("driver tests: stopped by SIGTERM"))
+    deadline = time.time() + WHOLE_RUN_WITHIN
+    # This run's files: images, the guest's file system, the panels'
+    # memories, QEMU's trace.
+    run_dir = os.path.join(args.work, "run")
+    if os.path.exists(run_dir):
+        shutil.rmtree(run_dir)
+    images = os.path.join(run_dir, "images")
+    os.makedirs(images)
+    with open(os.path.join(run_dir, "zeros"), "wb") as f:
+        f.write(bytes(MEMORY))
+    initrd = os.path.join(run_dir, "initramfs.cpio.gz")
+    make_initramfs(args, images, os.path.join(run_dir, "initramfs"), initrd)
+    trace = os.path.join(run_dir, "trace.log")
+
+    guest = None
+    results = Results()
+    try:
+        guest = boot(args, initrd, trace)
+        tools = {"panel": args.panel, "run": run_dir, "images": images}
+        lines = [
+            Line(guest, "ttyS1", "/dev/ttyS1", "2", "/sys/class/tty/ttyS1/flags", guest.ptys["uart"], tools),
+            Line(guest, "ttyUSB0", "/dev/ttyUSB0", "1", "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
+                 guest.ptys["ftdi"], tools),
+        ]
+        lines[0].driver, lines[1].driver = "uart", "ftdi"
+        held = [open_host_side(line.pty) for line in lines]
+        turns = Turns()
+        workers = [threading.Thread(target=run_cases, args=(line, results, turns, deadline)) for line in lines]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        guest.stop()
+        for fd in held:
+            os.close(fd)
+        events = read_trace(trace)
+        for line in lines:
+            problems, windows = line.settings or (["not run"], [])
+            widths = []
+            for window in windows:
+                seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
+                problems = problems + [p for p in seen if p not in problems]
+                if width is not None:
+                    widths.append(width)
+            results.record(line, SETTINGS_CASE, problems)
+            if widths:
+                print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
+                      f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)",
+                      flush=True)
+    except Failed as failure:
+        print(f"driver tests: {failure}", flush=True)
+        results.failed += 1
+    finally:
+        if guest is not None:
+            guest.stop()
+    print(f"{results.passed} passed, {results.failed} failed", flush=True)
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The updater on the kernel's own serial drivers: a small QEMU guest boots
+# Debian's kernel with a 16550A on the 8250 driver (ttyS1) and an FTDI
+# adapter on the ftdi_sio driver (ttyUSB0); a static build of the updater
+# runs in it, and the simulated panel plays the loader on the host side of
+# each line. tests/drivers/harness.py runs the cases and says PASS or FAIL
+# for each. Everything is cached in build/drivers: the kernel and the few
+# modules taken from Debian's kernel package, the static builds, the guest's
+# file system.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+work=build/drivers
+jobs="$(nproc)"
+[ "$jobs" -le 8 ] || jobs=8
+mkdir -p "$work"
+
+fail() {
+  echo "driver tests: $*" >&2
+  exit 1
+}
+
+bash scripts/install-deps.sh || fail "the packages they need could not be installed (see above)"
+for tool in qemu-system-x86_64 cpio modinfo apt-get dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing and could not be installed"
+done
+busybox=/bin/busybox
+dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
+  fail "busybox-static is missing and could not be installed"
+
+# QEMU is ended on every way out, also when the harness itself is killed
+# (it names QEMU's process in qemu.pid while QEMU runs).
+stop_qemu() {
+  local pid
+  pid="$(cat "$work/qemu.pid" 2>/dev/null)" || return 0
+  if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu-system* ]]; then
+    kill -KILL "$pid"
+  fi
+  rm -f "$work/qemu.pid"
+}
+trap stop_qemu EXIT
+
+# --- the programs: the tools on the host, static ones for the guest ---------
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DQUENDAL_WERROR=ON
+fi
+cmake --build build -j"$jobs" --target quendal-panel-sim quendal-image
+if [ ! -f "$work/static/CMakeCache.txt" ]; then
+  cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_WERROR=ON \
+    -DQUENDAL_BUILD_TESTS=OFF -DQUENDAL_BUILD_TOOLS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static
+fi
+cmake --build "$work/static" -j"$jobs" --target quendal-update
+agent="$work/guest-agent"
+if [ ! -x "$agent" ] || [ tests/drivers/guest_agent.cpp -nt "$agent" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror -static \
+    tests/drivers/guest_agent.cpp -o "$agent"
+fi
+
+# --- the kernel: Debian's current one, and only the modules the lines need ---
+metapackage=linux-image-amd64
+package="$(apt-cache depends "$metapackage" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')"
+if [ -z "$package" ]; then
+  apt-get update -q >/dev/null || true
+  package="$(apt-cache depends "$metapackage" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')"
+fi
+[ -n "$package" ] || fail "apt knows no $metapackage: the kernel cannot be fetched"
+kernel="$work/kernel/$package"
+if [ ! -f "$kernel/done" ]; then
+  rm -rf "$kernel" && mkdir -p "$kernel/modules"
+  download="$work/kernel/download"
+  rm -rf "$download" && mkdir -p "$download"
+  (cd "$download" && apt-get download -q -o APT::Sandbox::User=root "$package") ||
+    fail "apt-get download $package failed"
+  deb="$(ls "$download"/*.deb)"
+  [ "$(stat -c %s "$deb")" -lt $((100 * 1024 * 1024)) ] || fail "$deb is larger than 100 MB"
+  listing="$(dpkg-deb --fsys-tarfile "$deb" | tar -t)"
+  vmlinuz="$(grep -m1 -E '^\./boot/vmlinuz-' <<<"$listing")" || fail "no kernel in $deb"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -O "$vmlinuz" >"$kernel/vmlinuz"
+
+  # The modules, and those they depend on (modinfo), taken out of the
+  # package in rounds until none is missing.
+  declare -A depends=()
+  wanted=(usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+  while [ ${#wanted[@]} -gt 0 ]; do
+    paths=()
+    for module in "${wanted[@]}"; do
+      pattern="/${module//[-_]/[-_]}\\.ko$"
+      path="$(grep -m1 -E "$pattern" <<<"$listing")" || fail "no module $module in $deb"
+      paths+=("$path")
+    done
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download" "${paths[@]}"
+    next=()
+    for n in "${!wanted[@]}"; do
+      module="${wanted[$n]}"
+      cp "$download/${paths[$n]}" "$kernel/modules/$module.ko"
+      depends[$module]="$(modinfo -F depends "$kernel/modules/$module.ko" | tr ',' ' ')"
+      for dependency in ${depends[$module]}; do
+        [ -n "${depends[$dependency]+known}" ] || [[ " ${next[*]} " == *" $dependency "* ]] || next+=("$dependency")
+      done
+    done
+    wanted=("${next[@]}")
+  done
+  # The order to load them in: each after those it depends on.
+  placed=" "
+  while [ "$(wc -w <<<"$placed")" -lt ${#depends[@]} ]; do
+    progress=no
+    for module in "${!depends[@]}"; do
+      [[ "$placed" == *" $module "* ]] && continue
+      ready=yes
+      for dependency in ${depends[$module]}; do
+        [[ "$placed" == *" $dependency "* ]] || ready=no
+      done
+      if [ "$ready" = yes ]; then
+        placed+="$module "
+        echo "$module" >>"$kernel/modules/order"
+        progress=yes
+      fi
+    done
+    [ "$progress" = yes ] || fail "the modules' dependencies go round in a circle"
+  done
+  rm -rf "$download"
+  touch "$kernel/done"
+fi
+
+timeout -k 10 290 python3 tests/drivers/harness.py --work "$work" --kernel "$kernel/vmlinuz" \
+  --modules "$kernel/modules" --busybox "$busybox" --updater "$work/static/quendal-update" \
+  --agent "$agent" --init tests/drivers/init.sh --panel build/tools/panel_sim/quendal-panel-sim \
+  --image-tool build/tools/image_tool/quendal-image
