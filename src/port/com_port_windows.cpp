@@ -125,13 +125,6 @@ bool ComPort::Purge() {
     return purged;
 }
 
-IoResult ComPort::Write(const std::uint8_t* bytes, std::size_t count) {
-    std::size_t done = 0;
-    const IoResult result = WriteBytes(bytes, count, done);
-    Trace(LineEvent::Sent, bytes, done, count, result);
-    return result;
-}
-
 IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::size_t& done) {
     const auto wanted = static_cast<DWORD>(count);
     if (!IsOpen() || wanted != count) {
@@ -144,13 +137,6 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
         return Failure();
     }
     return written == wanted ? IoResult::Done : IoResult::TimedOut;
-}
-
-IoResult ComPort::Read(std::uint8_t* buffer, std::size_t count) {
-    std::size_t got = 0;
-    const IoResult result = ReadBytes(buffer, count, got);
-    Trace(LineEvent::Received, buffer, got, count, result);
-    return result;
 }
 
 IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t& got) {
