@@ -101,10 +101,10 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     console::TakeKeyboard();
     run_log::TracePort(port, portName.c_str());
     if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
-        Show(FormatText(messages::kPortUnavailable.c_str(), portName.c_str()));
+        Show(FormatText(messages::kPortUnavailable, portName.c_str()));
         End();
     }
-    Show(FormatText(messages::kPortOpenPowerOn.c_str(), portName.c_str()));
+    Show(FormatText(messages::kPortOpenPowerOn, portName.c_str()));
 
     const LoaderGreeting greeting = WaitForGreeting(port);
     if (!greeting.LoaderPresent()) {
@@ -145,7 +145,7 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
         Fail(port, messages::kImageDamaged.view());
     }
     if (image.Kind() == ImageKind::Firmware) {
-        Show(FormatText(messages::kUpdatingFirmware.c_str(), image.Header().VersionMajor(),
+        Show(FormatText(messages::kUpdatingFirmware, image.Header().VersionMajor(),
                         image.Header().VersionMinor()));
     } else {
         Show(messages::kUpdatingEventCodes.view());

@@ -110,10 +110,6 @@ struct Cp866Format {
     consteval explicit Cp866Format(const char (&utf8)[N]) : text(utf8) {
         text_format_detail::Check<Values...>(text.view());
     }
-
-    // A call written as for a plain text, FormatText(kText.c_str(), ...),
-    // gets the format with its values' types all the same.
-    constexpr const Cp866Format& c_str() const { return *this; }
 };
 
 // The text, from UTF-8, for values of the types Values:
