@@ -38,6 +38,15 @@ using run_log::Show;
     console::Exit(kExitStatus);
 }
 
+// Ends the program once a key is pressed (at once with no console); the
+// log has said how first.
+[[noreturn]] void EndAfterAKey(std::string_view outcome) {
+    run_log::Outcome(outcome, kExitStatus);
+    console::Flush();
+    console::ReadKey();
+    console::Exit(kExitStatus);
+}
+
 [[noreturn]] void Fail(ComPort& port, std::string_view message) {
     Show(message);
     port.Close();
@@ -109,11 +118,8 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     const LoaderGreeting greeting = WaitForGreeting(port);
     if (!greeting.LoaderPresent()) {
         Show(messages::kLoaderNotFound.view());
-        run_log::Outcome(messages::kOutcomeFailed.view(), kExitStatus);
         port.Close();
-        console::Flush();
-        console::ReadKey();
-        console::Exit(kExitStatus);
+        EndAfterAKey(messages::kOutcomeFailed.view());
     }
 
     // Whatever the loader sent after its greeting is read as the start of
@@ -219,11 +225,8 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     }
 
     Show(messages::kUpdateComplete.view());
-    run_log::Outcome(messages::kOutcomeComplete.view(), kExitStatus);
     image.Close();
-    console::Flush();
-    console::ReadKey();
-    console::Exit(kExitStatus);
+    EndAfterAKey(messages::kOutcomeComplete.view());
 }
 
 }  // namespace

@@ -558,12 +558,12 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
 // Waits until everything written has left the port, up to the bound for
 // the bytes written since the last drain.
 IoResult ComPort::Drain() {
-    const DrainTimer timer(OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
+    const unsigned boundMs = OutputBoundMs(unsent_, baud_rate_, timeout_ms_);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    const DrainTimer timer(boundMs);
     if (!timer.Armed()) {
         return IoResult::Failed;
     }
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
     while (tcdrain(fd_) != 0) {
         if (errno == EIO) {
             return IoResult::LineGone;
