@@ -45,18 +45,28 @@ if ! cmp -s "$ports_reg.new" "$ports_reg" || [ "$(readlink "$prefix/dosdevices/c
 else
   rm -f "$ports_reg.new"
 fi
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w
-
-wineserver -f -p </dev/null >"$log" 2>&1 &
-server=$!
-# Ready once it listens: its socket is in its working folder.
-for _ in $(seq 300); do
-  [ -S "/proc/$server/cwd/socket" ] && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
+# Ours is started in the foreground. A server of the prefix that is still
+# going, or one that a Wine process left from a run before starts anew in
+# the moment between, makes ours end at once: it is stopped, and ours
+# started again, a few times at most.
+started=
+for _ in 1 2 3; do
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+  wineserver -f -p </dev/null >>"$log" 2>&1 &
+  server=$!
+  # Ready once it listens: its socket is in its working folder.
+  for _ in $(seq 300); do
+    [ -S "/proc/$server/cwd/socket" ] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -S "/proc/$server/cwd/socket" ]; then
+    started=1
+    break
+  fi
 done
-if [ ! -S "/proc/$server/cwd/socket" ]; then
+if [ -z "$started" ]; then
   echo "$0: the wineserver did not start" >&2
   exit 1
 fi
