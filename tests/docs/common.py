@@ -59,7 +59,7 @@ BY_ID_DIR = re.compile(r"(?<![\w/.-])/dev/serial/by-id/(?=\s|$)")
 # The updater's options, each the one argument; and the log of a run.
 OPTIONS = {"--help", "-h", "/?", "--version", "--ports"}
 LOG_VARIABLE = re.compile(r"QUENDAL_LOG=([^\s\"]+)")
-LOG_RECORD = re.compile(r"^ *\d+  (\S+) +(.*)$")
+LOG_RECORD = re.compile(r"^ *\d+  \d+  (\S+) +(.*)$")
 FRAME_BYTES = 258
 
 GREETING_ATTEMPT_MS = 16000  # one attempt to read the greeting

@@ -104,7 +104,7 @@ class OptionsAndLog(unittest.TestCase):
     def log(self, *records):
         path = os.path.join(self.scratch.name, "обмен.txt")
         with open(path, "wb") as f:
-            f.write(("\ufeff" + "".join(f"{n * 10:8}  {r}\r\n" for n, r in enumerate(records))).encode("utf-8"))
+            f.write(("\ufeff" + "".join(f"{n * 10:8}  4711  {r}\r\n" for n, r in enumerate(records))).encode("utf-8"))
         return path
 
     def setUp(self):
