@@ -244,5 +244,46 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
     }
 }
 
+// What no program makes as a lock, at a port's lock name: a link (to a
+// live process's lock) and a FIFO hold nothing; a folder holds nothing
+// either, and the list names it.
+TEST(PortHolders, WhatIsNoLockFileIsNoHolderAndAFolderIsNamed) {
+    if (access("/run/lock", W_OK) != 0) {
+        GTEST_SKIP() << "/run/lock is not writable here";
+    }
+    test::PseudoTerminal line;
+    std::string name = line.SlavePath().substr(5);  // after "/dev/"
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string lock = "/run/lock/LCK.." + name;
+    const std::string live = "/run/lock/quendal-live-" + std::to_string(::getpid());
+    std::ofstream(live) << "         1\n";
+    struct Case {
+        const char* what;
+        bool folder;
+    };
+    const Case cases[] = {{"a link", false}, {"a FIFO", false}, {"a folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        if (what == "a link") {
+            ASSERT_EQ(symlink(live.c_str(), lock.c_str()), 0);
+        } else if (what == "a FIFO") {
+            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+        }
+        setenv("QUENDAL_COM2", line.SlavePath().c_str(), 1);
+        const PortList list = ListPorts();
+        unsetenv("QUENDAL_COM2");
+        rmdir(lock.c_str());
+        std::remove(lock.c_str());
+        const PortInfo& port = list.ports.at(1);
+        EXPECT_TRUE(port.holders.empty());
+        EXPECT_EQ(!port.lockFolder.empty(), c.folder);
+        EXPECT_TRUE(port.lockFolder.ends_with(c.folder ? lock.substr(lock.rfind('/')) : "")) << port.lockFolder;
+    }
+    std::remove(live.c_str());
+}
+
 }  // namespace
 }  // namespace quendal
