@@ -48,10 +48,15 @@ excluded=(
   "TitleOnTerminal.*"
   # The Linux list of ports: COMn as QUENDAL_COMn maps it, and its holders.
   "Options.PortsNameTheLinksDeviceAndTheHolder"
+  "Options.PortsShowHostileNamesAsEscapes"
+  "Log.HostileNamesAreLoggedAsEscapes"
   # Linux files in the log's place (Wine follows a Unix symbolic link as a
   # plain file, not as a reparse point), and the log at a Linux signal.
   "Log.RefusedFilesAreNeverWrittenInto"
   "Log.ASignalEndingTheRunIsItsLastRecord"
+  # Linux links on the log's path, and a Linux file-size limit or tmpfs.
+  "Log.APathThroughAnotherUsersLinkIsRefused"
+  "Log.AWriteThatFailsStopsTheLogAndNotTheUpdate"
 )
 
 step_names=()

@@ -356,7 +356,8 @@ TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
     } const cases[] = {
         {"ASCII, a live process (init)", Ascii(1), true},
         {"binary, a live process (init)", std::string(reinterpret_cast<const char*>(&binaryInit), sizeof binaryInit), true},
-        {"binary, a live process (this one)", Binary(getpid()), true},
+        {"binary, a live process (the test's parent)", Binary(getppid()), true},
+        {"ASCII, this very process: left by one before it", Ascii(getpid()), false},
         {"ASCII of exactly 4 bytes, a live process (init)", "  1\n", true},
         {"ASCII, a process that has ended", Ascii(DeadPid()), false},
         {"empty", "", false},
@@ -374,6 +375,55 @@ TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
         port_.Close();
         EXPECT_EQ(LockExists(), c.refused);
         std::remove(lock_.c_str());
+    }
+}
+
+// No program makes a lock that is no regular file: a link, a FIFO or a
+// folder at the lock's name must not make the port busy for good. A link
+// or a FIFO is removed (the link itself: what it leads to stays), and ours
+// takes its place; a folder is left, and the port is used without a lock.
+TEST_F(LockFiles, WhatIsNoLockFileHoldsNothing) {
+    const std::string victim = "/tmp/quendal-lock-victim-" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        bool oursMade;
+    } const cases[] = {
+        {"a link to a live process's lock", true},
+        {"a dangling link", true},
+        {"a FIFO", true},
+        {"a folder", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(victim) << Ascii(1);
+        const std::string what = c.what;
+        if (what == "a link to a live process's lock") {
+            ASSERT_EQ(symlink(victim.c_str(), lock_.c_str()), 0);
+        } else if (what == "a dangling link") {
+            ASSERT_EQ(symlink("/nonexistent/lock", lock_.c_str()), 0);
+        } else if (what == "a FIFO") {
+            ASSERT_EQ(mkfifo(lock_.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(mkdir(lock_.c_str(), 0755), 0);
+        }
+        ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+        struct stat there {};
+        ASSERT_EQ(lstat(lock_.c_str(), &there), 0);
+        if (c.oursMade) {
+            EXPECT_TRUE(S_ISREG(there.st_mode));
+            EXPECT_EQ(ReadLock(), Ascii(getpid()));
+        } else {
+            EXPECT_TRUE(S_ISDIR(there.st_mode)) << "the folder was touched";
+        }
+        port_.Close();
+        std::ifstream in(victim);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), Ascii(1)) << "what the link led to was touched";
+        EXPECT_EQ(LockExists(), !c.oursMade);
+        rmdir(lock_.c_str());
+        std::remove(lock_.c_str());
+        std::remove(victim.c_str());
     }
 }
 

@@ -81,7 +81,7 @@ TEST(Cp866, TextsBecomeCodePage866) {
 TEST(Cp866, NamesInUtf8AreShownInCodePage866) {
     std::string every;
     for (int byte = 0x20; byte < 0x100; ++byte) {
-        every += static_cast<char>(byte);
+        every += byte == 0x7F ? '?' : static_cast<char>(byte);  // DEL is a control character
     }
     EXPECT_EQ(Cp866FromUtf8(Utf8FromCp866(every)), every);
     struct Case {
@@ -98,8 +98,37 @@ TEST(Cp866, NamesInUtf8AreShownInCodePage866) {
     for (const Case& c : cases) {
         EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866) << c.utf8;
     }
+    EXPECT_EQ(Cp866FromUtf8("\x7F"), "\\x7F");
     EXPECT_EQ(ConsoleBytes("\x8F\n", true), "\xD0\x9F\r\n");
     EXPECT_EQ(ConsoleBytes("\x8F\n", false), "\x8F\r\n");
+}
+
+// Names from outside (a process's name, a USB device's strings, a path)
+// that would move the cursor, set the title, answer into the keyboard,
+// write to the clipboard or forge a record of the log: every control
+// character shown as an escape, in UTF-8 (the log) and CP866 (the console)
+// alike; letters kept.
+TEST(Cp866, ControlCharactersFromOutsideAreShownAsEscapes) {
+    struct Case {
+        const char* outside;
+        const char* visible;
+    };
+    const Case cases[] = {
+        {"\x1B]0;PWNED\x07\x1B[2J", "\\x1B]0;PWNED\\x07\\x1B[2J"},  // the title set, the screen cleared
+        {"\x1B[6n", "\\x1B[6n"},                                      // the terminal's answer as keys
+        {"\x1B]52;c;cm0gLXJmIC8=\x07", "\\x1B]52;c;cm0gLXJmIC8=\\x07"},  // the clipboard
+        {"FT232R\r   12  итог    обновление завершено", "FT232R\\x0D   12  итог    обновление завершено"},
+        {"a\nb\tc\x7F", "a\\x0Ab\\x09c\\x7F"},
+        {"\xC2\x9B" "2J", "\\x9B" "2J"},                 // C1: the one-character CSI
+        {"\xC0\x9B\xE0\x80\x9B", "?" "?" "?" "?" "?"},  // overlong forms of ESC and CSI
+        {"\xED\xA0\x80", "???"},                          // a surrogate
+        {"Пульт\x1B", "Пульт\\x1B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.visible);
+        EXPECT_EQ(VisibleUtf8(c.outside), c.visible);
+        EXPECT_EQ(Utf8FromCp866(Cp866FromUtf8(c.outside)), c.visible);
+    }
 }
 
 }  // namespace

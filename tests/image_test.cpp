@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
+#include "image/sha256.h"
 #include "image/update_image.h"
 
 #ifndef _WIN32
@@ -209,6 +211,41 @@ TEST_F(ImageFile, EventCodesStartAtPage192WhateverTheVersionBytes) {
     EXPECT_EQ(image.FirstPageNumber(), 192u);
     EXPECT_EQ(PageCapacityOf(ImageKind::EventCodes), 56u);
     EXPECT_EQ(PageCapacityOf(ImageKind::Firmware), 248u);
+}
+
+}  // namespace
+}  // namespace quendal
+
+namespace quendal {
+namespace {
+
+// The log's digest of the image file: the standard's test vectors, and
+// lengths around the padding's edges (55, 56, 64 bytes), a whole image's
+// size, against digests worked out apart.
+TEST(Sha256, GivesTheStandardsDigests) {
+    const auto digest = [](const std::string& text) {
+        return Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    struct Case {
+        std::string text;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(digest(c.text), c.digest);
+    }
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +25,7 @@
 
 #include "console/cp866.h"
 #include "dialogue/messages.h"
+#include "image/sha256.h"
 #include "panel_sim/simulated_panel.h"
 #include "protocol/protocol.h"
 #include "quendal/version.h"
@@ -177,22 +184,69 @@ TEST(Options, PortsNameTheLinksDeviceAndTheHolder) {
     EXPECT_FALSE(LineConfigured(line));
 }
 
+// Linux: names from outside that would drive the technician's terminal
+// (a process's name any user sets, a device path that QUENDAL_COMn or a
+// link gives) are listed with every control character as an escape; not
+// one reaches the terminal.
+TEST(Options, PortsShowHostileNamesAsEscapes) {
+    const Scratch scratch;
+    PseudoTerminal line;
+    const std::string hostile = "com\x1B]0;PWNED\x07\x1B[2J";
+    const fs::path link = scratch / hostile;
+    fs::create_symlink(line.SlavePath(), link);
+    struct Case {
+        const char* comm;  // this process's name, as the holder's
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"\x1B]0;PWNED\x07", "\\x1B]0;PWNED\\x07 (flock, открыт)"},
+        {"\x1B[6n\x1B[2J", "\\x1B[6n\\x1B[2J (flock, открыт)"},
+        {"\x1B]52;c;eA==\x07", "\\x1B]52;c;eA==\\x07 (flock, открыт)"},
+        {"x\r итог", "x\\x0D итог (flock, открыт)"},
+    };
+    char own[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, own), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ASSERT_EQ(prctl(PR_SET_NAME, c.comm), 0);
+        HeldLine holder(line.SlavePath());
+        ASSERT_TRUE(holder.Held());
+        UpdaterOptions o;
+        o.args = {"--ports"};
+        o.environment = {{"QUENDAL_COM3", link.string()}};
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        prctl(PR_SET_NAME, own);
+        EXPECT_EQ(result.status, 0);
+        const std::string expected = "\nCOM3  " + (scratch.Path() / "com\\x1B]0;PWNED\\x07\\x1B[2J").string() +
+                                     " -> " + line.SlavePath() + ": открыть можно, занят: " +
+                                     std::to_string(::getpid()) + " " + c.shown + "\n";
+        EXPECT_NE(result.output.find(Console(expected)), std::string::npos) << result.output;
+        for (const char control : {'\x1B', '\x07'}) {
+            EXPECT_EQ(result.output.find(control), std::string::npos) << result.output;
+        }
+        EXPECT_EQ(result.output.find("\r\r"), std::string::npos) << result.output;
+        EXPECT_FALSE(LineConfigured(line));
+    }
+}
+
 // --- The log -------------------------------------------------------------------------
 
 struct LogRecord {
+    std::string pid;
     std::string label;
     std::string text;
 };
 
-// The log's records: "    1234  label   text", CR LF; a byte-order mark
-// may begin a new log (Windows).
+// The log's records: "    1234  4711  label   text" (the stamp, the
+// process's id), CR LF; a byte-order mark may begin a new log (Windows).
 std::vector<LogRecord> LogRecords(const fs::path& path) {
     std::string text = ReadText(path);
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.erase(0, 3);
     }
     std::vector<LogRecord> records;
-    const std::regex record(R"(^ *\d+  (\S+) +(.*)$)");
+    const std::regex record(R"(^ *\d+  (\d+)  (\S+) +(.*)$)");
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find("\r\n", at);
@@ -200,7 +254,7 @@ std::vector<LogRecord> LogRecords(const fs::path& path) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m, record)) << "not a record: " << line;
         if (!m.empty()) {
-            records.push_back({m[1], m[2]});
+            records.push_back({m[1], m[2], m[3]});
         }
         at = end == std::string::npos ? text.size() : end + 2;
     }
@@ -261,10 +315,13 @@ TEST(Log, HoldsEveryFrameThePanelTook) {
     std::vector<Bytes> sent;
     std::vector<Bytes> received;
     std::string shown;
-    std::vector<std::string> port, repeats, outcome;
+    std::vector<std::string> port, repeats, outcome, images;
     std::size_t purges = 0;
     for (const LogRecord& r : records) {
-        if (r.label == "->") {
+        EXPECT_EQ(r.pid, records.front().pid) << "one run, one process";
+        if (r.label == "образ") {
+            images.push_back(r.text);
+        } else if (r.label == "->") {
             sent.push_back(HexBytes(r.text));
         } else if (r.label == "<-") {
             received.push_back(HexBytes(r.text));
@@ -296,7 +353,55 @@ TEST(Log, HoldsEveryFrameThePanelTook) {
     EXPECT_EQ(received, (std::vector<Bytes>{kGreeting, kInfo, {6}, {1}, {6}}));
     EXPECT_EQ(repeats, std::vector<std::string>{"страница 1"});
     EXPECT_EQ(Console(shown), result.output);
-    EXPECT_EQ(outcome, std::vector<std::string>{"обновление завершено, код завершения 1"});
+    EXPECT_EQ(outcome, std::vector<std::string>{
+                           "обновление завершено, код завершения 1, порт COM1, последняя принятая страница 1"});
+    // The image as read: its path as given, its size, kind and version, and
+    // the digest of its bytes (sha256sum's of this very file).
+    const std::string digest = [&] {
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }();
+    EXPECT_EQ(images, std::vector<std::string>{image.string() + ", " + std::to_string(fs::file_size(image)) +
+                                               " байт, микрокод до версии 3.07, SHA-256 " + digest});
+}
+
+// A failed run's outcome names the last page the panel accepted and the
+// one at which it stopped; two runs sharing one log are told apart by
+// their process ids. Under Wine as well.
+TEST(Log, AFailedRunSaysWhereItStopped) {
+    const Scratch scratch;
+    const fs::path image = scratch / "update.dat";
+    const fs::path log = scratch / "update.log";
+    WriteBytes(image, ImageBytes(0, RandomPages(4, 5)));
+    std::vector<std::string> pids;
+    for (const std::vector<std::uint8_t>& answers : {std::vector<std::uint8_t>{6, 6, 2}, std::vector<std::uint8_t>{1, 2}}) {
+        sim::PanelOptions panelOptions;
+        panelOptions.powerOnDelayMs = 10;
+        panelOptions.answers = answers;
+        PanelOnPty panel(panelOptions);
+        UpdaterOptions o = OnCom1(panel.SlavePath(), image.string());
+        o.environment.emplace_back("QUENDAL_LOG", log.string());
+        UpdaterProcess updater(o);
+        EXPECT_EQ(updater.Wait(120).status, 1);
+        panel.Finish();
+    }
+    std::vector<std::string> outcomes;
+    for (const LogRecord& r : LogRecords(log)) {
+        if (r.label == "начало") {
+            pids.push_back(r.pid);
+        } else if (r.label == "итог") {
+            outcomes.push_back(r.text);
+            EXPECT_EQ(r.pid, pids.back());
+        }
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{
+                            "обновление не выполнено, код завершения 1, порт COM1, последняя принятая страница 1, "
+                            "остановка на странице 2",
+                            "обновление не выполнено, код завершения 1, порт COM1, ни одна страница не принята, "
+                            "остановка на странице 0"}));
 }
 
 // Linux: a log that is a link, a FIFO, a hard link or another user's file
@@ -345,10 +450,164 @@ TEST(Log, RefusedFilesAreNeverWrittenInto) {
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
-        EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG не ведётся: " + c.reason + ". Обновление идёт без него.\n"));
+        EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " не ведётся: " + c.reason +
+                                         ". Обновление идёт без него.\n"));
         EXPECT_EQ(ReadText(victim), "someone's file\n");
         if (what == "another user's file") {
             EXPECT_EQ(ReadText(log), "someone's file\n");
+        }
+    }
+}
+
+// Linux: a logged run whose port and image have hostile names (a link
+// that QUENDAL_COM1 names, the image's file name): the log holds them with
+// every control character as an escape, so that no CR forges a record and
+// no escape sequence reaches a terminal that shows the log.
+TEST(Log, HostileNamesAreLoggedAsEscapes) {
+    const Scratch scratch;
+    const std::string forged = "\x1B]0;PWNED\x07\r       1  1  итог    обновление завершено";
+    const fs::path image = scratch / ("update" + forged + ".dat");
+    const fs::path log = scratch / "update.log";
+    WriteBytes(image, ImageBytes(0, RandomPages(1, 7)));
+    sim::PanelOptions panelOptions;
+    panelOptions.powerOnDelayMs = 10;
+    panelOptions.answers = {2};
+    PanelOnPty panel(panelOptions);
+    const fs::path link = scratch / ("com" + forged);
+    fs::create_symlink(panel.SlavePath(), link);
+    UpdaterOptions o;
+    o.args = {image.string()};
+    o.input = "1\n";
+    o.environment = {{"QUENDAL_COM1", link.string()}, {"QUENDAL_LOG", log.string()}};
+    UpdaterProcess updater(o);
+    EXPECT_EQ(updater.Wait(120).status, 1);
+    panel.Finish();
+    const std::string visible = "\\x1B]0;PWNED\\x07\\x0D       1  1  итог    обновление завершено";
+    std::vector<std::string> port, images, outcome;
+    for (const LogRecord& r : LogRecords(log)) {
+        if (r.label == "порт") {
+            port.push_back(r.text);
+        } else if (r.label == "образ") {
+            images.push_back(r.text.substr(0, r.text.find(", ")));
+        } else if (r.label == "итог") {
+            outcome.push_back(r.text);
+        }
+    }
+    EXPECT_EQ(port, std::vector<std::string>{"COM1 = " + (scratch.Path() / ("com" + visible)).string() + " -> " +
+                                             panel.SlavePath()});
+    EXPECT_EQ(images, std::vector<std::string>{(scratch.Path() / ("update" + visible + ".dat")).string()});
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_TRUE(outcome[0].starts_with("обновление не выполнено")) << outcome[0];
+    const std::string text = ReadText(log);
+    EXPECT_EQ(text.find('\x1B'), std::string::npos);
+    for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+        EXPECT_EQ(text.substr(cr, 2), "\r\n") << "a CR that is no line end";
+    }
+}
+
+// Linux, as root: a path that leads through another user's link (here in
+// a middle part, as in /tmp/x -> /etc) is refused, whether it ends in an
+// existing file or a new name: nothing written, nothing created. A link
+// of root's or the user's own on the way is followed.
+TEST(Log, APathThroughAnotherUsersLinkIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the danger is root's: this case needs root";
+    }
+    const Scratch scratch;
+    const fs::path target = scratch / "roots";
+    fs::create_directories(target);
+    const fs::path victim = target / "victim";
+    std::ofstream(victim) << "root's own file\n";
+    const fs::path theirs = scratch / "x";
+    fs::create_symlink(target, theirs);
+    ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
+    const fs::path ours = scratch / "ours";
+    fs::create_symlink(target, ours);
+    struct Case {
+        fs::path log;
+        bool refused;
+    };
+    const Case cases[] = {
+        {theirs / "victim", true},
+        {theirs / "new.log", true},
+        {scratch / "x" / ".." / "x" / "new.log", true},
+        {ours / "mine.log", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log.string());
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = "1\n";
+        o.comPath = "/nonexistent/tty";
+        o.environment = {{"QUENDAL_LOG", c.log.string()}};
+        o.readErrors = true;
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+        EXPECT_EQ(result.errors, c.refused ? Console("Журнал QUENDAL_LOG=" + c.log.string() +
+                                                     " не ведётся: путь идёт через ссылку другого пользователя. "
+                                                     "Обновление идёт без него.\n")
+                                           : "");
+    }
+    EXPECT_EQ(ReadText(victim), "root's own file\n");
+    EXPECT_FALSE(fs::exists(target / "new.log"));
+    EXPECT_TRUE(fs::exists(target / "mine.log"));
+}
+
+// Linux: a log that stops taking records (the file-size limit reached, a
+// full disk) never ends the update: it is said once on standard error,
+// with the path and why, and the update goes on to its end. The parent
+// ignores SIGXFSZ here, as a signal ignored at start stays ignored.
+TEST(Log, AWriteThatFailsStopsTheLogAndNotTheUpdate) {
+    struct Case {
+        const char* what;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the file-size limit", "файл достиг предела размера"},
+        {"a full disk", "на диске нет места"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scratch scratch;
+        const fs::path image = scratch / "update.dat";
+        WriteBytes(image, ImageBytes(0, RandomPages(20, 11)));
+        fs::path log = scratch / "update.log";
+        UpdaterOptions o;
+        const std::string what = c.what;
+        const fs::path disk = scratch / "disk";
+        if (what == "the file-size limit") {
+            o.launcher = {"/bin/sh", "-c", "ulimit -f 8 && exec \"$@\"", "sh"};  // 8 blocks of 512 bytes
+            o.ignoredSignals = {SIGXFSZ};
+        } else {
+            fs::create_directories(disk);
+            if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") != 0) {
+                std::cout << "not run: a small tmpfs cannot be mounted here (" << std::strerror(errno)
+                          << "); the file-size limit stands for a full disk\n";
+                continue;
+            }
+            log = disk / "update.log";
+        }
+        sim::PanelOptions panelOptions;
+        panelOptions.powerOnDelayMs = 10;
+        PanelOnPty panel(panelOptions);
+        UpdaterOptions run = OnCom1(panel.SlavePath(), image.string());
+        run.launcher = o.launcher;
+        run.ignoredSignals = o.ignoredSignals;
+        run.environment.emplace_back("QUENDAL_LOG", log.string());
+        run.readErrors = true;
+        UpdaterProcess updater(run);
+        const UpdaterResult result = updater.Wait(120);
+        const sim::PanelReport& report = panel.Finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(20, '.') + kComplete);
+        EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " прерван: " + c.reason +
+                                         ". Обновление идёт без него.\n"));
+        EXPECT_TRUE(report.complete);
+        EXPECT_GT(fs::file_size(log), 0u);
+        if (what == "a full disk") {
+            umount2(disk.c_str(), MNT_DETACH);
         }
     }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "port/port_list.h"
 #include "port/port_list_linux.h"
+#include "console/cp866.h"
+#include "dialogue/texts.h"
 #include "support/pty.h"
 
 namespace quendal {
@@ -109,6 +113,87 @@ TEST_F(DeviceTrees, AdaptersComeWithTheirMakerAndTheLineThatMapsThem) {
     }
 }
 
+// Names a USB device or another user chooses: the maker and the model in
+// sysfs, the names in /dev, kept as found and shown by the list's text
+// with every control character as an escape, so that none reaches the
+// terminal: no title set, no screen cleared, no answer typed into the
+// keyboard, no record of a log forged.
+TEST_F(DeviceTrees, HostileNamesAreShownAsEscapes) {
+    struct Case {
+        const char* maker;
+        const char* model;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"\x1B]0;PWNED\x07", "\x1B[2J", "\\x1B]0;PWNED\\x07 \\x1B[2J (0403:6001)"},
+        {"\x1B[6n", "\x1B]52;c;eA==\x07", "\\x1B[6n \\x1B]52;c;eA==\\x07 (0403:6001)"},
+        {"FTDI", "X\r   12  итог    обновление завершено", "FTDI X\\x0D   12  итог    обновление завершено (0403:6001)"},
+        {"\xC2\x9B" "2J", "\xFF", "\\x9B" "2J ? (0403:6001)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TearDown();
+        SetUp();
+        const std::string name = std::string("usb-") + c.maker + "-if00";
+        File("dev/ttyUSB0");
+        Link("dev/serial/by-id/" + name, "../../ttyUSB0");
+        UsbDevice("1-1", "ttyUSB0", true, "0403:6001", c.maker, c.model);
+        const std::string dev = (root_ / "dev").string();
+        PortList list;
+        list.mapped = true;
+        list.adapters = linux_devices::ListAdapters(dev, (root_ / "sys").string(), {});
+        ASSERT_EQ(list.adapters.size(), 1u);
+        EXPECT_EQ(list.adapters[0].port.description, std::string(c.maker) + " " + c.model + " (0403:6001)");
+        const std::string text = Utf8FromCp866(PortListText(list));
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        EXPECT_NE(text.find(VisibleUtf8(dev + "/serial/by-id/" + name)), std::string::npos) << text;
+        for (const char control : {'\x1B', '\x07', '\r'}) {
+            EXPECT_EQ(text.find(control), std::string::npos) << text;
+        }
+    }
+}
+
+// Only a terminal is a port: a regular file, a folder or /dev/null in its
+// place is none, told without opening it. A terminal that the user may
+// not open names the group that may.
+TEST_F(DeviceTrees, OnlyATerminalIsAPortAndTheGroupThatMayOpenItIsNamed) {
+    test::PseudoTerminal line;
+    File("dev/ttyUSB0");
+    Link("dev/ttyUSB1", "/dev/null");
+    Link("dev/ttyUSB2", line.SlavePath());
+    fs::create_directories(root_ / "dev/ttyUSB3");
+    const std::string dev = (root_ / "dev").string();
+    const std::vector<AdapterInfo> adapters = linux_devices::ListAdapters(dev, (root_ / "sys").string(), {});
+    ASSERT_EQ(adapters.size(), 4u);
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        SCOPED_TRACE(adapters[i].port.path);
+        EXPECT_TRUE(adapters[i].port.exists);
+        EXPECT_EQ(adapters[i].port.terminal, i == 2);
+    }
+    if (geteuid() != 0) {
+        std::cout << "not run without root: a terminal that another user may not open\n";
+        return;
+    }
+    const group* dialout = getgrnam("dialout");
+    const gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+    const std::string groupName = dialout != nullptr ? "dialout" : "20";
+    ASSERT_EQ(chown(line.SlavePath().c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(line.SlavePath().c_str(), 0660), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        const std::vector<AdapterInfo> seen = linux_devices::ListAdapters(dev, (root_ / "sys").string(), {});
+        const PortInfo& port = seen.at(2).port;
+        _exit(port.terminal && !port.mayOpen && port.group == groupName ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become another user; 4: the group was not named";
+}
+
 // A port held in every way at once: an flock and a descriptor of this
 // process, a lock file that names another, and a session whose terminal it
 // is. The list names each, with the process.
@@ -157,6 +242,47 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
     } else {
         std::cout << "/run/lock is not writable here: the lock file is not looked at\n";
     }
+}
+
+// What no program makes as a lock, at a port's lock name: a link (to a
+// live process's lock) and a FIFO hold nothing; a folder holds nothing
+// either, and the list names it.
+TEST(PortHolders, WhatIsNoLockFileIsNoHolderAndAFolderIsNamed) {
+    if (access("/run/lock", W_OK) != 0) {
+        GTEST_SKIP() << "/run/lock is not writable here";
+    }
+    test::PseudoTerminal line;
+    std::string name = line.SlavePath().substr(5);  // after "/dev/"
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string lock = "/run/lock/LCK.." + name;
+    const std::string live = "/run/lock/quendal-live-" + std::to_string(::getpid());
+    std::ofstream(live) << "         1\n";
+    struct Case {
+        const char* what;
+        bool folder;
+    };
+    const Case cases[] = {{"a link", false}, {"a FIFO", false}, {"a folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        if (what == "a link") {
+            ASSERT_EQ(symlink(live.c_str(), lock.c_str()), 0);
+        } else if (what == "a FIFO") {
+            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+        }
+        setenv("QUENDAL_COM2", line.SlavePath().c_str(), 1);
+        const PortList list = ListPorts();
+        unsetenv("QUENDAL_COM2");
+        rmdir(lock.c_str());
+        std::remove(lock.c_str());
+        const PortInfo& port = list.ports.at(1);
+        EXPECT_TRUE(port.holders.empty());
+        EXPECT_EQ(!port.lockFolder.empty(), c.folder);
+        EXPECT_TRUE(port.lockFolder.ends_with(c.folder ? lock.substr(lock.rfind('/')) : "")) << port.lockFolder;
+    }
+    std::remove(live.c_str());
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ TEST(Texts, ProgressTitleRoundsTheShareAndHoldsBack100) {
 
 // --ports: each port on its line, with what is known of it; on Linux the
 // adapters follow, each with the line that maps it. Names in UTF-8 are
-// shown in CP866, '?' for what it lacks.
+// shown in CP866, '?' for what it lacks, every control character in them
+// as an escape. A device that is no terminal is no port; one the user may
+// not open names the group that may, and how to join it.
 TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     const auto looked = [](const char* name, const char* path, bool exists, bool mayOpen) {
         PortInfo p;
@@ -81,6 +83,7 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
         p.looked = true;
         p.exists = exists;
         p.mayOpen = mayOpen;
+        p.terminal = exists;
         return p;
     };
     PortList linux;
@@ -95,6 +98,18 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     usb.description = "Café Serial (0403:6001)";
     usb.holders = {{HoldKind::Terminal, 7, "agetty"}};
     linux.ports.push_back(usb);
+    PortInfo hostile = looked("COM5", "/tmp/\x1B]0;PWNED\x07", true, true);
+    hostile.target = "/dev/pts/\x1B[2J";
+    hostile.description = "\x1B[6n\r   12  итог    обновление завершено";
+    hostile.holders = {{HoldKind::Open, 9, "\x1B]52;c;eA==\x07"}};
+    hostile.lockFolder = "/run/lock/LCK..pts_9";
+    linux.ports.push_back(hostile);
+    PortInfo file = looked("COM6", "/dev/null", true, true);
+    file.terminal = false;
+    linux.ports.push_back(file);
+    PortInfo dialout = looked("COM7", "/dev/ttyS6", true, false);
+    dialout.group = "dialout";
+    linux.ports.push_back(dialout);
     AdapterInfo adapter;
     adapter.port = looked("", "/dev/serial/by-id/usb-FTDI_A1-if00-port0", true, true);
     adapter.port.target = "/dev/ttyUSB0";
@@ -135,6 +150,12 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
          "COM3  /tmp/com3 -> /dev/pts/4: открыть нельзя: нет прав, "
          "занят: 42 minicom (flock, открыт); неизвестно кем (файл блокировки)\n"
          "COM4  /dev/ttyUSB0: Caf? Serial (0403:6001), открыть можно, занят: 7 agetty (управляющий терминал)\n"
+         "COM5  /tmp/\\x1B]0;PWNED\\x07 -> /dev/pts/\\x1B[2J: \\x1B[6n\\x0D   12  итог    обновление завершено, "
+         "открыть можно, занят: 9 \\x1B]52;c;eA==\\x07 (открыт), "
+         "на месте файла блокировки папка /run/lock/LCK..pts_9 (порту не мешает, оставлена)\n"
+         "COM6  /dev/null: это не последовательный порт (не терминал)\n"
+         "COM7  /dev/ttyS6: открыть нельзя: нет прав (их даёт группа dialout: sudo usermod -aG dialout $USER, "
+         "затем войдите в систему заново), свободен\n"
          "USB-адаптеры и модемы:\n"
          "/dev/serial/by-id/usb-FTDI_A1-if00-port0 -> /dev/ttyUSB0: FTDI FT232R USB UART (0403:6001), "
          "открыть можно, свободен\n"

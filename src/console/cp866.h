@@ -145,15 +145,49 @@ inline std::string Utf8FromCp866(std::string_view cp866) {
     return out;
 }
 
-// UTF-8 text (a file name, a device's name) in CP866, for the console: a
-// character that CP866 lacks, or a byte that is no UTF-8, becomes '?'.
-inline std::string Cp866FromUtf8(std::string_view utf8) {
+// Text from outside the program (a name, a path, a device's or a
+// process's strings, a lock file's contents) as it may be shown or
+// logged, in UTF-8: each control character (C0, DEL, C1, a CR as well) as
+// a visible escape "\x1B", a byte that is no UTF-8 (a stray or cut short
+// sequence, an overlong form, a surrogate) as '?'. Nothing from outside
+// reaches a terminal or the log but through here: an escape sequence in a
+// USB device's name would otherwise set the window's title or answer into
+// the keyboard, and a CR forge a record of the log.
+inline std::string VisibleUtf8(std::string_view utf8) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     std::string out;
+    out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
         const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(utf8, i);
-        const int byte = character.length == 0 ? -1 : cp866_detail::Cp866Byte(character.c);
+        const char32_t c = character.c;
+        if (character.length == 0 || c < kLeast[character.length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            out += '?';
+            i += 1;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out.append(utf8.substr(i, character.length));
+        }
+        i += character.length;
+    }
+    return out;
+}
+
+// Text from outside in CP866, for the console: VisibleUtf8's, and a
+// character that CP866 lacks as '?'.
+inline std::string Cp866FromUtf8(std::string_view utf8) {
+    const std::string visible = VisibleUtf8(utf8);
+    std::string out;
+    for (std::size_t i = 0; i < visible.size();) {
+        const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(visible, i);
+        const int byte = cp866_detail::Cp866Byte(character.c);
         out += byte < 0 ? '?' : static_cast<char>(static_cast<unsigned char>(byte));
-        i += character.length == 0 ? 1 : character.length;
+        i += character.length;
     }
     return out;
 }

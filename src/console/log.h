@@ -9,6 +9,16 @@
 // link, so that nothing planted in a shared folder such as /tmp is ever
 // written into, by root neither.
 //
+// The path is walked part by part: a symbolic link on the way is followed
+// only when root or the user owns it (on Windows: a reparse point only
+// when the user or an administrator does), so that another user's link in
+// a shared folder never leads the log into a folder of their choosing.
+//
+// Every record carries the process's id after its stamp, so that two runs
+// sharing one file are told apart. A write that fails (the file-size
+// limit, a full disk, an error of the device) stops the log for the rest
+// of the run; the caller is told once, and the run goes on.
+//
 // Records go into a buffer of fixed size, written out at every wait
 // (Flush), when asked (WriteOutLog), when it is full, at the end of the
 // process, and on Linux in the handlers of the ending signals (with a
@@ -28,13 +38,27 @@ enum class LogStatus : std::uint8_t {
     NotRegularFile,  // a link, a folder, a device
     NotOwned,        // another user's file
     OtherNames,      // the file has other names (hard links)
+    ForeignLink,     // a link on the way belongs to another user
 };
+
+// Why the log stopped taking records.
+enum class LogFault : std::uint8_t {
+    TooLarge,  // the file-size limit
+    DiskFull,  // no room left on the disk (or the user's quota)
+    Failed,    // any other error of the write
+};
+using LogStopped = void (*)(LogFault fault);
 
 // Opens the file that QUENDAL_LOG names. `signalRecord` (UTF-8) is the
 // record written when an ending signal ends the process, followed by the
-// signal's number.
-LogStatus OpenLog(std::string_view signalRecord);
+// signal's number. `stopped` is called once, outside any signal handler,
+// when a write fails and the log stops.
+LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped);
 bool LogIsOpen();
+
+// The path that QUENDAL_LOG names, in UTF-8 and as given (outside text:
+// show it through VisibleUtf8).
+std::string LogPath();
 
 // Appends one record: the stamp, two blanks, `utf8`, the line end.
 void LogRecord(std::string_view utf8);

@@ -17,14 +17,16 @@ namespace {
 
 // Room for some hundred pages' records between two write-outs.
 constexpr std::size_t kLogBufferSize = 256 * 1024;
-// The stamp: milliseconds, right-aligned, then two blanks.
+// The stamp: milliseconds, right-aligned, two blanks, the process's id,
+// two blanks.
 constexpr int kStampDigits = 8;
+constexpr std::size_t kStampSize = kStampDigits + 48;
 constexpr const char* kLineEnd = "\r\n";
 constexpr std::size_t kLineEndSize = 2;
 // The text of the signal's record, and room for the whole record: the
 // stamp, the text, the signal's number, the line end.
 constexpr std::size_t kSignalTextSize = 96;
-constexpr std::size_t kSignalRecordSize = kSignalTextSize + 64;
+constexpr std::size_t kSignalRecordSize = kSignalTextSize + kStampSize + 32;
 
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "the signal handler reads the buffer's counts");
 
@@ -39,6 +41,8 @@ struct Log {
     std::atomic<std::size_t> written{0};
     char signalRecord[kSignalTextSize] = {};
     std::size_t signalRecordSize = 0;
+    std::uint64_t pid = 0;
+    LogStopped stopped = nullptr;
 };
 
 Log log;
@@ -62,11 +66,35 @@ std::size_t PutNumber(char* to, std::uint64_t value, int width) {
     return at;
 }
 
-// Writes bytes `from` to `to` of the buffer; false when the file took
-// nothing more.
-bool WriteRange(std::size_t from, std::size_t to) {
+// The stamp of a record made now, into `to`; its size. Async-signal-safe.
+std::size_t PutStamp(char* to) {
+    std::size_t size = PutNumber(to, log_platform::Milliseconds(), kStampDigits);
+    to[size++] = ' ';
+    to[size++] = ' ';
+    size += PutNumber(to + size, log.pid, 0);
+    to[size++] = ' ';
+    to[size++] = ' ';
+    return size;
+}
+
+// Writes `count` bytes to the file; false, with `fault`, when the file
+// took no more. Async-signal-safe.
+bool WriteAll(const char* bytes, std::size_t count, LogFault& fault) {
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t n = log_platform::Write(bytes + at, count - at, fault);
+        if (n == 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// Writes bytes `from` to `to` of the buffer; false, with `fault`, when the
+// file took nothing more.
+bool WriteRange(std::size_t from, std::size_t to, LogFault& fault) {
     while (from < to) {
-        const std::size_t n = log_platform::Write(log.bytes + from, to - from);
+        const std::size_t n = log_platform::Write(log.bytes + from, to - from, fault);
         if (n == 0) {
             return false;
         }
@@ -76,9 +104,20 @@ bool WriteRange(std::size_t from, std::size_t to) {
     return true;
 }
 
+// The file takes nothing more: the run goes on without the log, and the
+// caller is told, once.
+void Stop(LogFault fault) {
+    log.open = false;
+    if (log.stopped != nullptr) {
+        const LogStopped stopped = log.stopped;
+        log.stopped = nullptr;
+        stopped(fault);
+    }
+}
+
 }  // namespace
 
-LogStatus OpenLog(std::string_view signalRecord) {
+LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped) {
     if (log.open) {
         return LogStatus::Open;
     }
@@ -87,6 +126,8 @@ LogStatus OpenLog(std::string_view signalRecord) {
         return status;
     }
     log.open = true;
+    log.pid = log_platform::ProcessId();
+    log.stopped = stopped;
     log.signalRecordSize = std::min(signalRecord.size(), kSignalTextSize);
     std::memcpy(log.signalRecord, signalRecord.data(), log.signalRecordSize);
     std::atexit(WriteOutLog);
@@ -96,27 +137,26 @@ LogStatus OpenLog(std::string_view signalRecord) {
 
 bool LogIsOpen() { return log.open; }
 
+std::string LogPath() { return log_platform::Path(); }
+
 void LogRecord(std::string_view utf8) {
     if (!log.open) {
         return;
     }
-    char stamp[kStampDigits + 24];
-    std::size_t stampSize = PutNumber(stamp, log_platform::Milliseconds(), kStampDigits);
-    stamp[stampSize++] = ' ';
-    stamp[stampSize++] = ' ';
+    char stamp[kStampSize];
+    const std::size_t stampSize = PutStamp(stamp);
     const std::size_t size = stampSize + utf8.size() + kLineEndSize;
     if (log.used.load() + size > kLogBufferSize) {
         WriteOutLog();
+        if (!log.open) {
+            return;
+        }
     }
     if (size > kLogBufferSize) {
-        // Longer than the buffer: straight to the file, piece by piece.
+        // Longer than the buffer: straight to the file.
         const std::string record = std::string(stamp, stampSize) + std::string(utf8) + kLineEnd;
-        for (std::size_t at = 0; at < record.size();) {
-            const std::size_t n = log_platform::Write(record.data() + at, record.size() - at);
-            if (n == 0) {
-                break;
-            }
-            at += n;
+        if (LogFault fault{}; !WriteAll(record.data(), record.size(), fault)) {
+            Stop(fault);
         }
         return;
     }
@@ -131,11 +171,13 @@ void WriteOutLog() {
     if (!log.open) {
         return;
     }
-    if (!WriteRange(log.written.load(), log.used.load())) {
-        log.open = false;  // the file takes nothing more: the run goes on without it
-    }
+    LogFault fault{};
+    const bool whole = WriteRange(log.written.load(), log.used.load(), fault);
     log.used.store(0);
     log.written.store(0);
+    if (!whole) {
+        Stop(fault);
+    }
 }
 
 void WriteOutLogAtSignal(int sig) {
@@ -144,25 +186,18 @@ void WriteOutLogAtSignal(int sig) {
     }
     const std::size_t from = log.written.load();
     const std::size_t to = log.used.load();
-    if (from < to) {
-        WriteRange(from, to);
+    LogFault fault{};
+    if (from < to && !WriteRange(from, to, fault)) {
+        return;
     }
     char record[kSignalRecordSize];
-    std::size_t size = PutNumber(record, log_platform::Milliseconds(), kStampDigits);
-    record[size++] = ' ';
-    record[size++] = ' ';
+    std::size_t size = PutStamp(record);
     std::memcpy(record + size, log.signalRecord, log.signalRecordSize);
     size += log.signalRecordSize;
     size += PutNumber(record + size, static_cast<std::uint64_t>(sig), 0);
     std::memcpy(record + size, kLineEnd, kLineEndSize);
     size += kLineEndSize;
-    for (std::size_t at = 0; at < size;) {
-        const std::size_t n = log_platform::Write(record + at, size - at);
-        if (n == 0) {
-            break;
-        }
-        at += n;
-    }
+    WriteAll(record, size, fault);
 }
 
 std::string UtcTimeNow() {

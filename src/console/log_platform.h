@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "console/log.h"
 
@@ -11,8 +12,12 @@ namespace quendal::console::log_platform {
 // Opens the file that QUENDAL_LOG names, with the checks of LogStatus.
 LogStatus Open();
 // Writes bytes to the open log; the count written, 0 when nothing could
-// be. Async-signal-safe on Linux.
-std::size_t Write(const char* bytes, std::size_t count);
+// be, and then `fault` says why. Async-signal-safe on Linux.
+std::size_t Write(const char* bytes, std::size_t count, LogFault& fault);
+// The path QUENDAL_LOG names, in UTF-8; empty when it is unset.
+std::string Path();
+// The id of the running process.
+std::uint64_t ProcessId();
 // Milliseconds since Open, on a monotonic clock. Async-signal-safe on
 // Linux.
 std::uint64_t Milliseconds();

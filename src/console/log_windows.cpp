@@ -1,6 +1,8 @@
 // The log's file on Windows: opened without following a reparse point
 // (a symbolic link, a junction), and kept only when it is a disk file
-// with one name that the user running the program owns.
+// with one name that the user running the program owns; a reparse point
+// in a folder of its path is followed only when the user or an
+// administrator owns it.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,6 +10,7 @@
 #include <aclapi.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "console/log_platform.h"
@@ -40,17 +43,19 @@ bool TokenSidIs(HANDLE token, TOKEN_INFORMATION_CLASS what, PSID owner) {
 }
 
 // The file's owner is the user running the program (or the owner that
-// user's new files get).
-bool OwnedByUs(HANDLE file) {
+// user's new files get), or, when `administrators`, the Administrators
+// group or the system.
+bool OwnedByUs(HANDLE file, bool administrators = false) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS) {
         return false;
     }
-    bool ours = false;
+    bool ours = owner != nullptr && administrators &&
+                (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
     HANDLE token = nullptr;
-    if (owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!ours && owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         ours = TokenSidIs(token, TokenUser, owner) || TokenSidIs(token, TokenOwner, owner);
         CloseHandle(token);
     }
@@ -79,12 +84,52 @@ LogStatus Judge(HANDLE file, bool& empty) {
     return LogStatus::Open;
 }
 
+// Every folder on the way to `path` that is a reparse point (a junction,
+// a link to a folder) is owned by the user or an administrator: another
+// user's junction in a shared folder would lead the log anywhere. The
+// file's own name is opened without following one.
+bool WayIsOurs(const wchar_t* path) {
+    const DWORD size = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (size == 0) {
+        return true;  // CreateFileW says what is wrong with the path
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(path, size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return true;
+    }
+    full.resize(length);
+    for (std::size_t at = full.find_first_of(L"\\/"); at != std::wstring::npos;
+         at = full.find_first_of(L"\\/", at + 1)) {
+        const std::wstring folder = full.substr(0, at);
+        const DWORD attributes = folder.empty() || folder.back() == L':' ? INVALID_FILE_ATTRIBUTES
+                                                                        : GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            continue;
+        }
+        const HANDLE point = CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const bool ours = point != INVALID_HANDLE_VALUE && OwnedByUs(point, true);
+        if (point != INVALID_HANDLE_VALUE) {
+            CloseHandle(point);
+        }
+        if (!ours) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 LogStatus Open() {
     const wchar_t* path = _wgetenv(kLogVariable);
     if (path == nullptr || *path == L'\0') {
         return LogStatus::Off;
+    }
+    if (!WayIsOurs(path)) {
+        return LogStatus::ForeignLink;
     }
     // FILE_APPEND_DATA alone: every write goes to the end. READ_CONTROL for
     // the owner, FILE_READ_ATTRIBUTES for the file's record.
@@ -102,20 +147,41 @@ LogStatus Open() {
     }
     log_handle = file;
     started = GetTickCount64();
-    if (empty) {
-        Write(kByteOrderMark, sizeof kByteOrderMark - 1);
+    if (LogFault fault{}; empty) {
+        Write(kByteOrderMark, sizeof kByteOrderMark - 1, fault);
     }
     return LogStatus::Open;
 }
 
-std::size_t Write(const char* bytes, std::size_t count) {
+std::size_t Write(const char* bytes, std::size_t count, LogFault& fault) {
     const DWORD chunk = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!WriteFile(log_handle, bytes, chunk, &written, nullptr)) {
+    if (!WriteFile(log_handle, bytes, chunk, &written, nullptr) || written == 0) {
+        const DWORD error = GetLastError();
+        fault = error == ERROR_FILE_TOO_LARGE                                   ? LogFault::TooLarge
+                : error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? LogFault::DiskFull
+                                                                               : LogFault::Failed;
         return 0;
     }
     return written;
 }
+
+std::string Path() {
+    const wchar_t* path = _wgetenv(kLogVariable);
+    if (path == nullptr || *path == L'\0') {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), size, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
+
+std::uint64_t ProcessId() { return GetCurrentProcessId(); }
 
 std::uint64_t Milliseconds() { return GetTickCount64() - started; }
 

@@ -144,6 +144,9 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
         Fail(port, messages::kImageDamaged.view());
     }
     const ImageStatus status = image.Load(file.bytes);
+    const std::u8string given = path.u8string();
+    run_log::Image(std::string(given.begin(), given.end()), file.size, file.bytes,
+                   status == ImageStatus::Ok ? &image : nullptr);
     if (status == ImageStatus::UnknownKind) {
         Fail(port, messages::kUnknownDataType.view());
     }
@@ -172,6 +175,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         }
         const std::optional<Response> response = ResponseFrom(answer);
         if (response == Response::Accepted) {
+            run_log::Accepted(page);
             Show(messages::kPageAccepted.view());
             return;
         }
@@ -203,6 +207,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
             imageEnded = true;
             break;
         }
+        run_log::Sending(page);
         SendPage(port, page, number, MakePageFrame(page, data));
         ++page;
         console::ShowTitle(ProgressTitle(page - image.FirstPageNumber(), pages));
@@ -213,12 +218,14 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     // frame, so the update is complete only once it has left the port.
     if (imageEnded) {
         const PageFrame closing = MakeClosingFrame(page);
+        run_log::Sending(page);
         port.Purge();
         const IoResult sent = port.Write(closing.data(), closing.size());
         console::WriteOutLog();
         if (sent != IoResult::Done) {
             Fail(port, messages::kPortWriteError.view());
         }
+        run_log::ClosingFrameLeft();
     }
     if (!port.Close()) {
         Fail(port, messages::kPortWriteError.view());

@@ -78,6 +78,10 @@ inline constexpr auto kLinkTo = Format<const char*>(" -> %s");
 inline constexpr Cp866Text kPortAbsent{"нет устройства"};
 inline constexpr Cp866Text kPortMayOpen{"открыть можно"};
 inline constexpr Cp866Text kPortMayNotOpen{"открыть нельзя: нет прав"};
+inline constexpr auto kPortMayNotOpenGroup = Format<const char*, const char*>(
+    "открыть нельзя: нет прав (их даёт группа %s: sudo usermod -aG %s $USER, затем войдите в систему заново)");
+inline constexpr Cp866Text kPortNotTerminal{"это не последовательный порт (не терминал)"};
+inline constexpr auto kPortLockFolder = Format<const char*>("на месте файла блокировки папка %s (порту не мешает, оставлена)");
 inline constexpr Cp866Text kPortFree{"свободен"};
 inline constexpr auto kPortHeld = Format<const char*>("занят: %s");
 inline constexpr auto kHolder = Format<int, const char*, const char*>("%d %s (%s)");
@@ -91,12 +95,19 @@ inline constexpr auto kAdapterMapping = Format<unsigned, const char*>("  QUENDAL
 
 // --- The log (QUENDAL_LOG) --------------------------------------------------------
 
-// Said once on standard error.
-inline constexpr auto kLogRefused = Format<const char*>("Журнал QUENDAL_LOG не ведётся: %s. Обновление идёт без него.\n");
+// Said once on standard error, with the path and why.
+inline constexpr auto kLogRefused = Format<const char*, const char*>(
+    "Журнал QUENDAL_LOG=%s не ведётся: %s. Обновление идёт без него.\n");
+inline constexpr auto kLogStopped = Format<const char*, const char*>(
+    "Журнал QUENDAL_LOG=%s прерван: %s. Обновление идёт без него.\n");
 inline constexpr Cp866Text kLogCannotOpen{"файл нельзя создать или открыть"};
 inline constexpr Cp866Text kLogNotRegularFile{"это не обычный файл (ссылка, папка, устройство)"};
 inline constexpr Cp866Text kLogNotOwned{"файл принадлежит другому пользователю"};
 inline constexpr Cp866Text kLogOtherNames{"у файла есть другие имена (жёсткие ссылки)"};
+inline constexpr Cp866Text kLogForeignLink{"путь идёт через ссылку другого пользователя"};
+inline constexpr Cp866Text kLogTooLarge{"файл достиг предела размера"};
+inline constexpr Cp866Text kLogDiskFull{"на диске нет места"};
+inline constexpr Cp866Text kLogWriteFailed{"ошибка записи"};
 
 // The records, each after its stamp: a label, then what happened.
 inline constexpr auto kLogHeader = Format<const char*, const char*>("начало  quendal-update %s, %s; время записей - мс от начала");
@@ -115,7 +126,16 @@ inline constexpr Cp866Text kLogFailed{"отказ"};
 inline constexpr Cp866Text kLogPurged{"сброс   принятое и не прочитанное"};
 inline constexpr Cp866Text kLogPurgeFailed{"сброс   отказ"};
 inline constexpr auto kLogRepeat = Format<unsigned>("повтор  страница %u");
+inline constexpr Cp866Text kLogImage{"образ   "};
+inline constexpr auto kLogImageSize = Format<unsigned>(", %u байт");
+inline constexpr auto kLogImageFirmware = Format<unsigned, unsigned>(", микрокод до версии %x.%.2u");
+inline constexpr Cp866Text kLogImageEventCodes{", коды событий"};
+inline constexpr auto kLogImageDigest = Format<const char*>(", SHA-256 %s");
 inline constexpr auto kLogOutcome = Format<const char*, int>("итог    %s, код завершения %d");
+inline constexpr auto kLogOutcomePort = Format<const char*>(", порт %s");
+inline constexpr auto kLogOutcomeAccepted = Format<unsigned>(", последняя принятая страница %u");
+inline constexpr Cp866Text kLogOutcomeNoneAccepted{", ни одна страница не принята"};
+inline constexpr auto kLogOutcomeStopped = Format<unsigned>(", остановка на странице %u");
 inline constexpr Cp866Text kLogSignal{"итог    конец по сигналу "};
 inline constexpr Cp866Text kOutcomeComplete{"обновление завершено"};
 inline constexpr Cp866Text kOutcomeLeft{"выход по Esc"};

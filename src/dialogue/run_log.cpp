@@ -8,6 +8,7 @@
 #include "console/log.h"
 #include "dialogue/messages.h"
 #include "dialogue/texts.h"
+#include "image/sha256.h"
 #include "port/port_list.h"
 #include "quendal/version.h"
 
@@ -15,6 +16,17 @@ namespace quendal::run_log {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// What the outcome record tells of the run: the port chosen, the last page
+// the panel accepted, the page (or closing frame) on its way.
+struct Progress {
+    std::string port;
+    bool anyAccepted = false;
+    unsigned accepted = 0;
+    bool onTheWay = false;
+    unsigned page = 0;
+};
+Progress progress;
 
 void Record(const std::string& cp866) { console::LogRecord(Utf8FromCp866(cp866)); }
 
@@ -66,21 +78,33 @@ void OnLine(void*, LineEvent event, const std::uint8_t* bytes, std::size_t done,
     Record(text);
 }
 
+// A write to the log failed: said once, with the path and why.
+void OnStopped(console::LogFault fault) {
+    const char* reason = messages::kLogWriteFailed.c_str();
+    switch (fault) {
+        case console::LogFault::TooLarge: reason = messages::kLogTooLarge.c_str(); break;
+        case console::LogFault::DiskFull: reason = messages::kLogDiskFull.c_str(); break;
+        case console::LogFault::Failed: break;
+    }
+    console::WriteError(FormatText(messages::kLogStopped, Cp866FromUtf8(console::LogPath()).c_str(), reason));
+}
+
 }  // namespace
 
 void Start() {
     const std::string signalRecord = Utf8FromCp866(messages::kLogSignal.view());
     const char* reason = nullptr;
-    switch (console::OpenLog(signalRecord)) {
+    switch (console::OpenLog(signalRecord, OnStopped)) {
         case console::LogStatus::Off: return;
         case console::LogStatus::Open: break;
         case console::LogStatus::CannotOpen: reason = messages::kLogCannotOpen.c_str(); break;
         case console::LogStatus::NotRegularFile: reason = messages::kLogNotRegularFile.c_str(); break;
         case console::LogStatus::NotOwned: reason = messages::kLogNotOwned.c_str(); break;
         case console::LogStatus::OtherNames: reason = messages::kLogOtherNames.c_str(); break;
+        case console::LogStatus::ForeignLink: reason = messages::kLogForeignLink.c_str(); break;
     }
     if (reason != nullptr) {
-        console::WriteError(FormatText(messages::kLogRefused, reason));
+        console::WriteError(FormatText(messages::kLogRefused, Cp866FromUtf8(console::LogPath()).c_str(), reason));
         return;
     }
     Record(FormatText(messages::kLogHeader, kVersion, console::UtcTimeNow().c_str()));
@@ -94,19 +118,21 @@ void Show(std::string_view cp866) {
 }
 
 void TracePort(ComPort& port, const char* portName) {
+    progress.port = portName;
     if (!console::LogIsOpen()) {
         return;
     }
-    // The names stay as the system gives them (UTF-8): only the texts
-    // around them are turned into UTF-8.
+    // The names stay as the system gives them (UTF-8), each control
+    // character made visible: only the texts around them are turned into
+    // UTF-8.
     const PortInfo info = DescribePort(portName);
-    std::string record = Utf8FromCp866(messages::kLogPort.view()) + portName +
-                         Utf8FromCp866(messages::kLogPortIs.view()) + info.path;
+    std::string record = Utf8FromCp866(messages::kLogPort.view()) + VisibleUtf8(portName) +
+                         Utf8FromCp866(messages::kLogPortIs.view()) + VisibleUtf8(info.path);
     if (!info.target.empty()) {
-        record += Utf8FromCp866(messages::kLogLinkTo.view()) + info.target;
+        record += Utf8FromCp866(messages::kLogLinkTo.view()) + VisibleUtf8(info.target);
     }
     if (!info.description.empty()) {
-        record += Utf8FromCp866(messages::kLogDescriptionOpen.view()) + info.description +
+        record += Utf8FromCp866(messages::kLogDescriptionOpen.view()) + VisibleUtf8(info.description) +
                   Utf8FromCp866(messages::kLogDescriptionClose.view());
     }
     console::LogRecord(record);
@@ -119,10 +145,53 @@ void Repeat(unsigned page) {
     }
 }
 
-void Outcome(std::string_view cp866, int status) {
-    if (console::LogIsOpen()) {
-        Record(FormatText(messages::kLogOutcome, std::string(cp866).c_str(), status));
+void Image(const std::string& pathUtf8, std::uintmax_t size, std::span<const std::uint8_t> bytes,
+           const UpdateImage* loaded) {
+    if (!console::LogIsOpen()) {
+        return;
     }
+    // The path as given stays in UTF-8, like the names of TracePort.
+    std::string record = FormatText(messages::kLogImageSize, static_cast<unsigned>(size));
+    if (loaded != nullptr && loaded->Kind() == ImageKind::Firmware) {
+        record += FormatText(messages::kLogImageFirmware, loaded->Header().VersionMajor(),
+                             loaded->Header().VersionMinor());
+    } else if (loaded != nullptr) {
+        record += messages::kLogImageEventCodes.view();
+    }
+    record += FormatText(messages::kLogImageDigest, Sha256Hex(bytes).c_str());
+    console::LogRecord(Utf8FromCp866(messages::kLogImage.view()) + VisibleUtf8(pathUtf8) + Utf8FromCp866(record));
+}
+
+void Sending(unsigned page) {
+    progress.onTheWay = true;
+    progress.page = page;
+}
+
+void Accepted(unsigned page) {
+    progress.onTheWay = false;
+    progress.anyAccepted = true;
+    progress.accepted = page;
+}
+
+void ClosingFrameLeft() { progress.onTheWay = false; }
+
+void Outcome(std::string_view cp866, int status) {
+    if (!console::LogIsOpen()) {
+        return;
+    }
+    std::string text = FormatText(messages::kLogOutcome, std::string(cp866).c_str(), status);
+    if (!progress.port.empty()) {
+        text += FormatText(messages::kLogOutcomePort, progress.port.c_str());
+    }
+    if (progress.anyAccepted) {
+        text += FormatText(messages::kLogOutcomeAccepted, progress.accepted);
+    } else if (progress.onTheWay) {
+        text += messages::kLogOutcomeNoneAccepted.view();
+    }
+    if (progress.onTheWay) {
+        text += FormatText(messages::kLogOutcomeStopped, progress.page);
+    }
+    Record(text);
 }
 
 }  // namespace quendal::run_log

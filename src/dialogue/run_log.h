@@ -4,8 +4,12 @@
 // are shown.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "image/update_image.h"
 #include "port/com_port.h"
 
 namespace quendal::run_log {
@@ -25,7 +29,21 @@ void TracePort(ComPort& port, const char* portName);
 // The loader asked for `page` again.
 void Repeat(unsigned page);
 
-// How the run ends (a text of the table) and its exit status.
+// The image file: its path as given (UTF-8), its size, the SHA-256 of the
+// bytes read, and, when it was loaded (`loaded`), its kind and target version.
+void Image(const std::string& pathUtf8, std::uintmax_t size, std::span<const std::uint8_t> bytes,
+           const UpdateImage* loaded);
+
+// A page (or the closing frame, by its page number) is on its way; the
+// panel accepted one. The outcome names the last accepted and, when the
+// run stops with one on its way, that one.
+void Sending(unsigned page);
+void Accepted(unsigned page);
+// The closing frame has left the port: nothing is on its way.
+void ClosingFrameLeft();
+
+// How the run ends (a text of the table) and its exit status, with the
+// port and the pages when the run came so far.
 void Outcome(std::string_view cp866, int status);
 
 }  // namespace quendal::run_log

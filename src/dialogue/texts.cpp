@@ -65,11 +65,19 @@ std::string StateText(const PortInfo& port) {
     }
     if (port.looked && !port.exists) {
         parts.push_back(std::string(messages::kPortAbsent.view()));
+    } else if (port.looked && !port.terminal) {
+        parts.push_back(std::string(messages::kPortNotTerminal.view()));
     } else if (port.looked) {
-        parts.push_back(std::string(port.mayOpen ? messages::kPortMayOpen.view() : messages::kPortMayNotOpen.view()));
+        const std::string group = Cp866FromUtf8(port.group);
+        parts.push_back(port.mayOpen          ? std::string(messages::kPortMayOpen.view())
+                        : port.group.empty() ? std::string(messages::kPortMayNotOpen.view())
+                                             : FormatText(messages::kPortMayNotOpenGroup, group.c_str(), group.c_str()));
         parts.push_back(port.holders.empty()
                             ? std::string(messages::kPortFree.view())
                             : FormatText(messages::kPortHeld, HoldersText(port.holders).c_str()));
+    }
+    if (!port.lockFolder.empty()) {
+        parts.push_back(FormatText(messages::kPortLockFolder, Cp866FromUtf8(port.lockFolder).c_str()));
     }
     if (!port.usable) {
         parts.push_back(std::string(messages::kPortNotUsable.view()));

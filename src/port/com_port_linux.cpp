@@ -131,6 +131,7 @@ Lock LookAtLock(const std::string& lock, bool lookAgain = true) {
         case LockReading::Absent: return Lock::None;
         case LockReading::Unreadable:
         case LockReading::Live: return Lock::Live;
+        case LockReading::Folder: return Lock::StaleKept;  // holds nothing, and is not ours to remove
         case LockReading::Stale: break;
     }
     struct stat now {};

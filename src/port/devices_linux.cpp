@@ -24,6 +24,10 @@ namespace {
 constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
 constexpr const char* kLockPrefix = "LCK..";
 
+// The tty drivers and the device numbers of each; read up to a bound.
+constexpr const char* kTtyDrivers = "/proc/tty/drivers";
+constexpr std::size_t kTtyDriversLimit = 64 * 1024;
+
 // /dev/tty: whoever opens it gets their own controlling terminal.
 constexpr unsigned kTtyMajor = 5;
 constexpr unsigned kTtyMinor = 0;
@@ -44,6 +48,32 @@ long LockPid(const char* text, ssize_t length) {
         return binary;
     }
     return std::strtol(text, nullptr, 10);
+}
+
+// A lock name that holds something no program makes as a lock: a folder,
+// or any file that is no regular one. True when `reading` says so.
+bool NoLockFileThere(const std::string& lock, LockReading& reading) {
+    struct stat there {};
+    if (lstat(lock.c_str(), &there) != 0 || S_ISREG(there.st_mode)) {
+        return false;
+    }
+    reading.seen = there;
+    reading.state = S_ISDIR(there.st_mode) ? LockReading::Folder : LockReading::Stale;
+    return true;
+}
+
+// Whether a line of /proc/tty/drivers ("serial  /dev/ttyS  4  64-111
+// serial") takes in the device `major`:`minor`.
+bool DriverTakes(const std::string& line, unsigned major, unsigned minor) {
+    char name[64], node[256], range[64];
+    unsigned driverMajor = 0;
+    if (std::sscanf(line.c_str(), "%63s %255s %u %63s", name, node, &driverMajor, range) != 4 ||
+        driverMajor != major) {
+        return false;
+    }
+    unsigned first = 0, last = 0;
+    const int n = std::sscanf(range, "%u-%u", &first, &last);
+    return n == 2 ? minor >= first && minor <= last : n == 1 && minor == first;
 }
 
 }  // namespace
@@ -110,6 +140,9 @@ std::vector<std::string> LockDirectories() {
 
 LockReading ReadLock(const std::string& lock) {
     LockReading reading;
+    if (NoLockFileThere(lock, reading)) {
+        return reading;
+    }
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // A lock that is there but cannot be read may be a live one; a lock
@@ -132,10 +165,48 @@ LockReading ReadLock(const std::string& lock) {
         return reading;
     }
     reading.pid = LockPid(text, n);
-    const bool live = reading.pid > 0 && reading.pid <= INT_MAX &&
+    // Our own id: left by a process before us that had it, as no lock of
+    // ours is ever looked at.
+    const bool live = reading.pid > 0 && reading.pid <= INT_MAX && reading.pid != getpid() &&
                       (kill(static_cast<pid_t>(reading.pid), 0) == 0 || errno == EPERM);
     reading.state = live ? LockReading::Live : LockReading::Stale;
     return reading;
+}
+
+// --- Terminals -----------------------------------------------------------------
+
+bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot) {
+    if (!S_ISCHR(node.st_mode)) {
+        return false;
+    }
+    const unsigned major = ::major(node.st_rdev);
+    const unsigned minor = ::minor(node.st_rdev);
+    const std::string entry = sysRoot + "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor) + "/subsystem";
+    if (char* subsystem = realpath(entry.c_str(), nullptr); subsystem != nullptr) {
+        const std::string cls = subsystem;
+        std::free(subsystem);
+        const std::string tty = "/class/tty";
+        return cls.size() >= tty.size() && cls.compare(cls.size() - tty.size(), tty.size(), tty) == 0;
+    }
+    const int fd = ::open(kTtyDrivers, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while (text.size() < kTtyDriversLimit && ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
+        text.append(chunk, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (DriverTakes(text.substr(at, end - at), major, minor)) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 // --- Processes -----------------------------------------------------------------

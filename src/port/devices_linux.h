@@ -34,18 +34,30 @@ std::vector<std::string> LockNames(const std::string& path);
 std::vector<std::string> LockDirectories();
 
 // What a lock file says, read without following a link and never removed
-// here.
+// here. No program makes a lock that is no regular file: a symbolic link,
+// a FIFO, a socket or a device at a lock's name is stale (removing it
+// removes the link itself, never what it leads to), and so is a lock that
+// names this very process. A folder there is left alone.
 struct LockReading {
     enum State {
         Absent,      // no lock file there
         Unreadable,  // there, but not to be read: it may be a live one
         Live,        // it names a live process
-        Stale,       // it names no live process
+        Stale,       // it names no live process, or is no lock file at all
+        Folder,      // a folder at the lock's name: it holds nothing, and stays
     } state = Absent;
     long pid = 0;           // the process it names (Live, Stale)
     struct stat seen {};    // the file that was read (Live, Stale)
 };
 LockReading ReadLock(const std::string& lock);
+
+// --- Terminals -------------------------------------------------------------------
+
+// Whether `node` (a stat of the device) is a terminal, told without opening
+// it: a character device of the tty class in `sysRoot` (/sys/dev/char), or
+// of a tty driver's numbers in /proc/tty/drivers (pseudo-terminals have no
+// sysfs entry). A regular file, a folder, /dev/null are none.
+bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot = "/sys");
 
 // --- Processes ---------------------------------------------------------------------
 

@@ -31,6 +31,9 @@ struct PortInfo {
     bool looked = false;      // exists, mayOpen and holders below were looked at (Linux)
     bool exists = false;
     bool mayOpen = false;     // the user may open it for reading and writing
+    bool terminal = false;    // a terminal device: a port the program can use (Linux)
+    std::string group;        // the device's group, when the user may not open it but that group may
+    std::string lockFolder;   // a folder found at a lock file's name: it holds nothing, and is left
     bool usable = true;       // a port the program can open: COM1 to COM9
     std::vector<PortHolder> holders;
 };

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -109,6 +110,9 @@ void LookAtLockFiles(Looked& looked) {
     for (const std::string& dir : LockDirectories()) {
         for (const std::string& name : LockNames(looked.port->path)) {
             const LockReading reading = ReadLock(dir + "/" + name);
+            if (reading.state == LockReading::Folder && looked.port->lockFolder.empty()) {
+                looked.port->lockFolder = dir + "/" + name;
+            }
             if (reading.state == LockReading::Live) {
                 AddHolder(*looked.port, HoldKind::LockFile, reading.pid);
             } else if (reading.state == LockReading::Unreadable) {
@@ -182,14 +186,31 @@ void LookAtProcesses(std::vector<Looked>& ports) {
     });
 }
 
-// Whether each port exists, may be opened and is held, and by what.
-void LookAt(const std::vector<PortInfo*>& ports) {
+// The group that may open a device the user may not: its name, for the
+// command that makes the user one of it; empty when the group may not
+// either, or is root's.
+std::string GroupThatMayOpen(const struct stat& node) {
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {
+        return {};
+    }
+    const group* g = getgrgid(node.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(node.st_gid);
+}
+
+// Whether each port exists, is a terminal, may be opened and is held, and
+// by what.
+void LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
     std::vector<Looked> looked;
     for (PortInfo* port : ports) {
         Looked l{port, RealPath(port->path)};
         port->looked = true;
         port->exists = stat(port->path.c_str(), &l.node) == 0;
+        port->terminal = port->exists && IsTerminalDevice(l.node, sysRoot);
         port->mayOpen = port->exists && access(port->path.c_str(), R_OK | W_OK) == 0;
+        if (port->terminal && !port->mayOpen) {
+            port->group = GroupThatMayOpen(l.node);
+        }
         if (!l.real.empty() && l.real != port->path) {
             port->target = l.real;
         }
@@ -279,7 +300,7 @@ std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::str
     for (AdapterInfo& adapter : adapters) {
         ports.push_back(&adapter.port);
     }
-    LookAt(ports);
+    LookAt(ports, sysRoot);
     for (AdapterInfo& adapter : adapters) {
         Describe(adapter.port, sysRoot);
         const std::string device = adapter.port.target.empty() ? adapter.port.path : adapter.port.target;
@@ -314,7 +335,7 @@ PortList ListPorts() {
     for (PortInfo& port : list.ports) {
         ports.push_back(&port);
     }
-    linux_devices::LookAt(ports);
+    linux_devices::LookAt(ports, linux_devices::kSysRoot);
     for (PortInfo& port : list.ports) {
         if (port.exists) {
             linux_devices::Describe(port, linux_devices::kSysRoot);

@@ -59,7 +59,7 @@ BY_ID_DIR = re.compile(r"(?<![\w/.-])/dev/serial/by-id/(?=\s|$)")
 # The updater's options, each the one argument; and the log of a run.
 OPTIONS = {"--help", "-h", "/?", "--version", "--ports"}
 LOG_VARIABLE = re.compile(r"QUENDAL_LOG=([^\s\"]+)")
-LOG_RECORD = re.compile(r"^ *\d+  (\S+) +(.*)$")
+LOG_RECORD = re.compile(r"^ *\d+  \d+  (\S+) +(.*)$")
 FRAME_BYTES = 258
 
 GREETING_ATTEMPT_MS = 16000  # one attempt to read the greeting
@@ -423,8 +423,9 @@ class Runner:
     @staticmethod
     def check_log(path, report):
         """The log of a completed update: its first record names the program,
-        it holds a frame for every frame the simulated panel took, and its
-        last outcome is the completed update."""
+        it names the image with its SHA-256, it holds a frame for every frame
+        the simulated panel took, and its last outcome is the completed
+        update, with the port."""
         if not os.path.exists(path):
             return [f"no log {path}"]
         lines = [line for line in read(path, "rb").decode("utf-8", "replace").lstrip("\ufeff").split("\r\n") if line]
@@ -438,8 +439,10 @@ class Runner:
         if not taken or len(frames) != int(taken.group(1)):
             problems.append(f"the log holds {len(frames)} frames; the simulated panel: "
                             f"{taken.group(0) if taken else 'no count'}")
+        if not any(r.group(1) == "образ" and re.search(r", SHA-256 [0-9a-f]{64}$", r.group(2)) for r in records):
+            problems.append("the log does not name the image with its SHA-256")
         outcomes = [r.group(2) for r in records if r.group(1) == "итог"]
-        if not outcomes or not outcomes[-1].startswith("обновление завершено"):
+        if not outcomes or not outcomes[-1].startswith("обновление завершено") or ", порт COM" not in outcomes[-1]:
             problems.append(f"the log's outcome: {outcomes[-1:] or 'none'}")
         return problems
 

@@ -104,7 +104,7 @@ class OptionsAndLog(unittest.TestCase):
     def log(self, *records):
         path = os.path.join(self.scratch.name, "обмен.txt")
         with open(path, "wb") as f:
-            f.write(("\ufeff" + "".join(f"{n * 10:8}  {r}\r\n" for n, r in enumerate(records))).encode("utf-8"))
+            f.write(("\ufeff" + "".join(f"{n * 10:8}  4711  {r}\r\n" for n, r in enumerate(records))).encode("utf-8"))
         return path
 
     def setUp(self):
@@ -148,14 +148,18 @@ class OptionsAndLog(unittest.TestCase):
 
     def test_a_log_holds_every_frame_the_panel_took(self):
         start = "начало  quendal-update 1.0.0, 2026-12-22 07:15:03 UTC; время записей - мс от начала"
-        done = "итог    обновление завершено, код завершения 1"
-        whole = self.log(start, "->      00 00", "->      " + self.FRAME, "<-      06", "->      00 01",
+        done = "итог    обновление завершено, код завершения 1, порт COM1, последняя принятая страница 1"
+        image = "образ   проба.dat, 528 байт, микрокод до версии 3.07, SHA-256 " + "0" * 64
+        whole = self.log(start, image, "->      00 00", "->      " + self.FRAME, "<-      06", "->      00 01",
                          "->      " + self.FRAME, done)
         self.assertEqual(Runner.check_log(whole, "Frames received: 2, repeats: 0"), [])
         self.assertEqual(Runner.check_log(whole, "Frames received: 3, repeats: 1"),
                          ["the log holds 2 frames; the simulated panel: Frames received: 3"])
-        cut = self.log(start, "->      " + self.FRAME)
+        cut = self.log(start, image, "->      " + self.FRAME)
         self.assertEqual(Runner.check_log(cut, "Frames received: 1"), ["the log's outcome: none"])
+        unnamed = self.log(start, "->      " + self.FRAME, done)
+        self.assertEqual(Runner.check_log(unnamed, "Frames received: 1"),
+                         ["the log does not name the image with its SHA-256"])
         self.assertEqual(Runner.check_log(os.path.join(self.scratch.name, "none"), "")[0][:6], "no log")
 
 
