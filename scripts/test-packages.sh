@@ -436,7 +436,9 @@ notepad_text() {
   fi
 }
 
-# Every command that README.md shows, run by tests/docs/readme.py: those
+# Every command that README.md shows, and the documents that took its
+# sections (the port on Linux and the stricter points in the reliability
+# notes from their heading on), run by tests/docs/readme.py: those
 # that CI runs itself are found in what it runs; the others
 # run here (the demo, the fault matrix, the benchmark's short run, the
 # updater's examples, the packaging by hand in the folders built above, the
@@ -453,7 +455,10 @@ readme_commands() {
   if [ -n "$wine" ] && [ -n "$zip" ]; then
     windows=(--wine "$wine" --zip "$zip" --wine-prefix "$win_dir/wineprefix")
   fi
-  doc_commands "readme: every command of README.md" readme --readme "$root/README.md" "${windows[@]}"
+  doc_commands "readme: every command of README.md and the documents it links" readme \
+    --readme "$root/README.md" --readme "$root/docs/packaging.md" --readme "$root/docs/windows.md" \
+    --readme "$root/tests/drivers/README.md" --readme "$root/docs/reliability.md### The port on Linux" \
+    "${windows[@]}"
 }
 
 wait_for_wine_server() {
