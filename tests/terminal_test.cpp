@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,8 +365,71 @@ TEST(ConsoleOutput, Utf8WhenTheLocaleVariablesNameIt) {
     }
 }
 
-// Output to a pipe goes in blocks, but the request to switch the panel on
-// is written before the wait for the loader, not held back in a block.
+// The last record of the log at `path` once it is `label` with `bytes`
+// bytes in hex: the log has been written out up to that record.
+bool LogEndsWith(const std::filesystem::path& path, const std::string& label, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+                text.append(buffer, n);
+            }
+            std::fclose(f);
+        }
+        // "  1234  ->      02 0A", CR LF
+        const std::size_t end = text.rfind("\r\n");
+        const std::size_t start = end == std::string::npos ? end : text.rfind("\r\n", end - 1);
+        if (end != std::string::npos) {
+            std::istringstream record(text.substr(start == std::string::npos ? 0 : start + 2, end - start));
+            std::string stamp, found, hex;
+            record >> stamp >> found;
+            std::size_t count = 0;
+            while (record >> hex) {
+                ++count;
+            }
+            if (found == label && count == bytes) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// Output to a pipe goes in blocks, but what is pending, in the output and
+// in the log, is written before each wait for the panel: the request to
+// switch it on before the greeting, the information request before the
+// DeviceInfo, the texts and each frame before the frame's answer.
+TEST(ConsoleOutput, PipedOutputAndTheLogAreWrittenBeforeEachWaitForThePanel) {
+    const std::filesystem::path image = std::filesystem::temp_directory_path() /
+                                        ("waits_" + std::to_string(::getpid()) + ".dat");
+    const std::filesystem::path log = image.string() + ".log";
+    std::filesystem::remove(log);
+    WriteBytes(image, ImageBytes(0, RandomPages(1, 4)));
+    PseudoTerminal line;
+    UpdaterOptions o = OnCom1(line.SlavePath(), image.string());
+    o.environment = {{"QUENDAL_LOG", log.string()}};
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line.WaitForRawMode(30s));
+    EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+    line.Send(kGreeting);
+    EXPECT_EQ(line.Receive(1, 30s), Bytes{kInfoRequest});
+    EXPECT_TRUE(LogEndsWith(log, "->", 1)) << "the information request";
+    line.Send(kInfo);
+    EXPECT_EQ(line.Receive(kPageNumberSize + kFrameSize, 30s).size(), kPageNumberSize + kFrameSize);
+    EXPECT_TRUE(updater.WaitForOutput(kStart + kFirmwareTo307, 30));
+    EXPECT_TRUE(LogEndsWith(log, "->", kFrameSize)) << "the frame";
+    line.Send(Bytes{6});
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + "." + kComplete);
+    std::filesystem::remove(image);
+    std::filesystem::remove(log);
+}
+
+// A panel that is no loader: the end comes after the request to switch it
+// on, which the pipe already holds.
 TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
     PseudoTerminal line;
     UpdaterProcess updater(OnCom1(line.SlavePath()));

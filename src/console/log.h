@@ -9,7 +9,7 @@
 // link, so that nothing planted in a shared folder such as /tmp is ever
 // written into, by root neither.
 //
-// Records go into a buffer of fixed size, written out at every wait
+// Records go into a buffer of fixed size, written out before every wait
 // (Flush), when asked (WriteOutLog), when it is full, at the end of the
 // process, and on Linux in the handlers of the ending signals (with a
 // record of the signal). Writing it is never a wait of its own.

@@ -125,6 +125,7 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     // Whatever the loader sent after its greeting is read as the start of
     // the device information: nothing is discarded here.
     (void)port.Write(&kInfoRequest, 1);  // a failed write shows as no answer
+    console::Flush();  // before the wait for the DeviceInfo
     DeviceInfo info;
     if (port.Read(info.bytes.data(), info.bytes.size()) != IoResult::Done) {
         Fail(port, messages::kPortReadError.view());
@@ -164,8 +165,9 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     for (;;) {
         port.Purge();
         (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
-        // The frame is on the wire for longer than the log takes to write.
-        console::WriteOutLog();
+        // Before the wait for the answer; the frame is on the wire for
+        // longer than the output and the log take to write.
+        console::Flush();
         std::uint8_t answer = 0;
         if (port.Read(&answer, 1) != IoResult::Done) {
             Fail(port, messages::kPortReadError.view());
@@ -215,7 +217,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         const PageFrame closing = MakeClosingFrame(page);
         port.Purge();
         const IoResult sent = port.Write(closing.data(), closing.size());
-        console::WriteOutLog();
+        console::Flush();  // before the wait for it to leave
         if (sent != IoResult::Done) {
             Fail(port, messages::kPortWriteError.view());
         }
