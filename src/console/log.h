@@ -46,7 +46,7 @@ void WriteOutLog();
 std::string UtcTimeNow();
 
 // Writes CP866 text to standard error, as Write does to standard output
-// (each '\n' as CR LF; UTF-8 on a Linux terminal whose locale asks for it).
+// (each '\n' as CR LF; on a Linux terminal in the terminal's codeset).
 void WriteError(std::string_view cp866);
 
 }  // namespace quendal::console

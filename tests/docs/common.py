@@ -491,7 +491,7 @@ class Runner:
         panel, line = self.start_panel(panel_command)
         text = self.substitute(updater.text, line)
         env = self.env(None if "QUENDAL_COM" in updater.text else line)
-        env["LANG"] = "C"  # CP866 on the terminal too
+        env["LANG"] = "ru_RU.CP866"  # CP866 on the terminal too
         out, status, answered = converse(text, self.files, env,
                                          [("COM9) ?".encode("cp866"), b"1\r"), ("открыт".encode("cp866"), b"\x1b")])
         sent_esc = answered == 2
