@@ -64,6 +64,8 @@ FRAME_BYTES = 258
 
 GREETING_ATTEMPT_MS = 16000  # one attempt to read the greeting
 COMPLETION = "Обновление микрокода завершенно."
+IMAGE_FILE = "Файл:             "  # the image tool's report: its first line, and its verdict
+IMAGE_VERDICT = "Итог:             загрузится"
 DEVICE_RULE = "-" * 38
 DOTS = {"точку": 1, "две точки": 2, "пять точек": 5}
 WAIT = 180  # upper bound of every run; none comes near it
@@ -517,10 +519,12 @@ class Runner:
         text = self.substitute(command.text, os.path.join(self.work, "no-line"))
         run = self.shell(text, self.env(), cwd=cwd)
         program = command.program()
-        out = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
+        # The image tool's text is the updater's kind: CP866 into a pipe.
+        encoding = "cp866" if program == "quendal-image" else "utf-8"
+        out = run.stdout.decode(encoding, "replace") + run.stderr.decode(encoding, "replace")
         ok = run.returncode == 0
         if program == "quendal-image" and " info " in f" {text} ":
-            ok = run.returncode == 0 and "Verdict:" in out
+            ok = run.returncode == 0 and IMAGE_VERDICT in out
         elif program == "sudo" and "dmesg" in text:
             # The kernel's log may hold no tty line, or be closed to this user.
             ok = run.returncode in (0, 1) and "not found" not in out
