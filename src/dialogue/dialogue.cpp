@@ -56,7 +56,10 @@ using run_log::Show;
 // --help, --version, --ports: the answer, and the end.
 [[noreturn]] void Answer(console::Request request) {
     switch (request) {
-        case console::Request::Help: console::Write(messages::kUsage.view()); break;
+        case console::Request::Help:
+            console::Write(console::SystemCommandForm() == console::CommandForm::Windows ? messages::kUsageWindows.view()
+                                                                                         : messages::kUsage.view());
+            break;
         case console::Request::Version: console::Write(FormatText(messages::kVersionLine, kVersion)); break;
         case console::Request::Ports: console::Write(PortListText(ListPorts())); break;
         case console::Request::Update: break;

@@ -448,10 +448,15 @@ class Runner:
     @staticmethod
     def check_option(option, out, status, text="", line=None):
         """What an option promises: the usage naming the options, the log,
-        the port mapping and the guide; the version; the list of ports, with
-        the device that a COMn given by a link leads to."""
+        the port mapping (Linux) and the guide, in the system's own words
+        (a command of the .exe is Windows'); the version; the list of ports,
+        with the device that a COMn given by a link leads to."""
         problems = [] if status == 0 else [f"exit status {status}, not 0"]
-        if option in ("--help", "-h", "/?"):
+        if option in ("--help", "-h", "/?") and ".exe" in text:
+            problems += [f"the usage does not name {n}" for n in ("--ports", 'set "QUENDAL_LOG=', "guide-ru.txt")
+                         if n not in out]
+            problems += [f"the Windows usage names {n}" for n in ("Linux", "/dev/", "/usr/", "man ") if n in out]
+        elif option in ("--help", "-h", "/?"):
             problems += [f"the usage does not name {n}" for n in ("--ports", "QUENDAL_LOG", "QUENDAL_COMn", "guide-ru")
                          if n not in out]
         elif option == "--version":

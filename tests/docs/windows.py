@@ -112,7 +112,7 @@ class WindowsRunner:
         """--help, --version, --ports: the answer and status 0, no panel."""
         run = self.cmd(command.text)
         out = run.stdout.decode("cp866", "replace")
-        problems = self.runner.check_option(command.option(), out, run.returncode)
+        problems = self.runner.check_option(command.option(), out, run.returncode, command.text)
         self.runner.result(not problems, command, "; ".join(problems) + "\n" + out)
 
     def change_folder(self, command):
