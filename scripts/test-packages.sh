@@ -396,8 +396,14 @@ windows_half() {
   for text in README.txt guide-ru.txt; do
     notepad_text "$scratch/$top/$text"
   done
-  check "zip: guide-ru.txt is the guide of the .deb" \
-    cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') <(zcat "$linux_dir/unpacked/usr/share/doc/quendal-update/guide-ru.md.gz")
+  # The guide for Notepad: the .deb's guide made plain, its Linux parts and
+  # Markdown's marks left out.
+  zcat "$linux_dir/unpacked/usr/share/doc/quendal-update/guide-ru.md.gz" >"$scratch/guide-ru.md"
+  cmake -DIN="$scratch/guide-ru.md" -DOUT="$scratch/guide-plain.txt" -P "$root/cmake/plain-guide.cmake"
+  check "zip: guide-ru.txt is the .deb's guide as plain text for Windows" \
+    cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') "$scratch/guide-plain.txt"
+  check "zip: guide-ru.txt has no Markdown marks and nothing of Linux" \
+    test "$(grep -cE '^#|[*][*]|[`]|<!--|Linux|/usr/|quendal-panel-sim' "$scratch/guide-plain.txt")" = 0
   check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
   check "zip: README.txt changes into the folder the zip unpacks into, C:\\$top" grep -qF "cd C:\\$top"$'\r' "$readme"
   check "zip: README.txt opens Device Manager by devmgmt.msc" grep -qF "devmgmt.msc" "$readme"
