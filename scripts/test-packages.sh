@@ -209,8 +209,9 @@ linux_half() {
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
     grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
+  # The image tool's text is shown as the updater's: CR LF line ends.
   for page in quendal-panel-sim quendal-image; do
-    check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version)" = "$page $version"
+    check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version | tr -d '\r')" = "$page $version"
   done
   hardened "$scratch/usr/bin"
   check "deb: every file dated with the release date $release_date" \
