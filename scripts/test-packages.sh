@@ -462,7 +462,7 @@ readme_commands() {
   if [ -n "$wine" ] && [ -n "$zip" ]; then
     windows=(--wine "$wine" --zip "$zip" --wine-prefix "$win_dir/wineprefix")
   fi
-  doc_commands "readme: every command of README.md and the documents it links" readme \
+  doc_commands "readme: every command of README.md and the pages that took its sections" readme \
     --readme "$root/README.md" --readme "$root/docs/packaging.md" --readme "$root/docs/windows.md" \
     --readme "$root/tests/drivers/README.md" --readme "$root/docs/reliability.md### The port on Linux" \
     "${windows[@]}"
