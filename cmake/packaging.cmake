@@ -9,7 +9,8 @@
 #            .deb with Debian's build flags (packaging/debian-build-flags.cmake)
 #            and stripped as dh_strip strips.
 #   Windows  quendal-update.exe, quendal-image.exe, README.txt and
-#            guide-ru.txt side by side at the top of the install tree; cpack
+#            guide-ru.txt (the guide as plain text, without its Linux
+#            parts) side by side at the top of the install tree; cpack
 #            makes a .zip that unpacks into one folder, named as the .zip
 #            is, and the technician runs the programs from there. Each .exe
 #            carries a version resource. The package is built from the
@@ -121,12 +122,15 @@ endif()
 # The guide as each system reads it. The source names the package's folder
 # "quendal-update-ВЕРСИЯ-win32"; the installed guide has the version there.
 # On Linux it is compressed, as Debian wants a document of its size; for
-# Windows it is a plain text for Notepad on any Windows: UTF-8 with a
+# Windows it is a plain text for Notepad on any Windows, without the
+# Linux-only parts and Markdown's marks (plain-guide.cmake): UTF-8 with a
 # byte-order mark and CR LF line ends.
 configure_file(${quendal_docs}/guide-ru.md ${quendal_made}/guide-ru.source COPYONLY)
 file(READ ${quendal_made}/guide-ru.source quendal_guide)
 string(REPLACE "quendal-update-ВЕРСИЯ-" "quendal-update-${PROJECT_VERSION}-" quendal_guide "${quendal_guide}")
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/plain-guide.cmake)
+  quendal_plain_guide(quendal_guide)
   string(ASCII 239 187 191 quendal_byte_order_mark)
   string(REPLACE "\n" "\r\n" quendal_guide "${quendal_guide}")
   file(WRITE ${quendal_made}/guide-ru.txt "${quendal_byte_order_mark}${quendal_guide}")

@@ -209,8 +209,9 @@ linux_half() {
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
     grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
+  # The image tool's text is shown as the updater's: CR LF line ends.
   for page in quendal-panel-sim quendal-image; do
-    check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version)" = "$page $version"
+    check "deb: $page --version shows $version" test "$("$scratch/usr/bin/$page" --version | tr -d '\r')" = "$page $version"
   done
   hardened "$scratch/usr/bin"
   check "deb: every file dated with the release date $release_date" \
@@ -396,8 +397,14 @@ windows_half() {
   for text in README.txt guide-ru.txt; do
     notepad_text "$scratch/$top/$text"
   done
-  check "zip: guide-ru.txt is the guide of the .deb" \
-    cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') <(zcat "$linux_dir/unpacked/usr/share/doc/quendal-update/guide-ru.md.gz")
+  # The guide for Notepad: the .deb's guide made plain, its Linux parts and
+  # Markdown's marks left out.
+  zcat "$linux_dir/unpacked/usr/share/doc/quendal-update/guide-ru.md.gz" >"$scratch/guide-ru.md"
+  cmake -DIN="$scratch/guide-ru.md" -DOUT="$scratch/guide-plain.txt" -P "$root/cmake/plain-guide.cmake"
+  check "zip: guide-ru.txt is the .deb's guide as plain text for Windows" \
+    cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') "$scratch/guide-plain.txt"
+  check "zip: guide-ru.txt has no Markdown marks and nothing of Linux" \
+    test "$(grep -cE '^#|[*][*]|[`]|<!--|Linux|/usr/|quendal-panel-sim' "$scratch/guide-plain.txt")" = 0
   check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
   check "zip: README.txt changes into the folder the zip unpacks into, C:\\$top" grep -qF "cd C:\\$top"$'\r' "$readme"
   check "zip: README.txt opens Device Manager by devmgmt.msc" grep -qF "devmgmt.msc" "$readme"
@@ -436,7 +443,9 @@ notepad_text() {
   fi
 }
 
-# Every command that README.md shows, run by tests/docs/readme.py: those
+# Every command that README.md shows, and the documents that took its
+# sections (the port on Linux and the stricter points in the reliability
+# notes from their heading on), run by tests/docs/readme.py: those
 # that CI runs itself are found in what it runs; the others
 # run here (the demo, the fault matrix, the benchmark's short run, the
 # updater's examples, the packaging by hand in the folders built above, the
@@ -453,7 +462,10 @@ readme_commands() {
   if [ -n "$wine" ] && [ -n "$zip" ]; then
     windows=(--wine "$wine" --zip "$zip" --wine-prefix "$win_dir/wineprefix")
   fi
-  doc_commands "readme: every command of README.md" readme --readme "$root/README.md" "${windows[@]}"
+  doc_commands "readme: every command of README.md and the pages that took its sections" readme \
+    --readme "$root/README.md" --readme "$root/docs/packaging.md" --readme "$root/docs/windows.md" \
+    --readme "$root/tests/drivers/README.md" --readme "$root/docs/reliability.md### The port on Linux" \
+    "${windows[@]}"
 }
 
 wait_for_wine_server() {

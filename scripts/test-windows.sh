@@ -41,7 +41,7 @@ excluded=(
   # tested in step 3.
   "KeysOnTerminal.*"
   "OnTerminal.*"
-  "ConsoleOutput.Utf8WhenTheLocaleVariablesNameIt"
+  "ConsoleOutput.TheTerminalsCodesetWhereTheLocaleVariablesNameIt"
   "ConsoleOutput.ClosedOutputNeverReachesTheLine"
   "Transfer.CompletionWaitsForAKeyUnlessOneWasPressed"
   # The title's escape sequences on a Linux terminal.

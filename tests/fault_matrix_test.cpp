@@ -266,9 +266,8 @@ TEST_F(FaultMatrix, CorruptClosingFrame) {
 // A line that damages every frame, paced as a real 9600-baud line: the
 // update must not complete, nor the memory change. The case stops the
 // updater after 10 s and reports how far it got. Its console output to a
-// pipe goes in blocks, so what a stopped updater had not yet flushed is
-// lost: that no page was reported shows on the loader's side, which
-// answered only 1.
+// pipe is written out before each wait for an answer, so the pipe holds
+// all it showed: no page reported, and the loader's side answered only 1.
 TEST_F(FaultMatrix, EveryFrameCorrupt) {
     const auto pages = RandomPages(4, 2);
     WriteImage(ImageBytes(0, pages));

@@ -81,7 +81,7 @@ bool LineConfigured(const PseudoTerminal& line) {
 // 0, and the port never touched. /? is the Windows build's only: on Linux
 // it is an image's name (and the answer 0 ends the dialogue at once).
 TEST(Options, HelpAndVersionAnswerAtOnce) {
-    const std::string usage = Shown(messages::kUsage.view());
+    const std::string usage = Shown(WindowsUpdater() ? messages::kUsageWindows.view() : messages::kUsage.view());
     const std::string version = Shown(std::string("quendal-update ") + kVersion + "\n");
     const std::string dialogue = kTitle + kQuestion + Console("\nНеправильный ввод. \n");
     struct Case {
@@ -105,9 +105,26 @@ TEST(Options, HelpAndVersionAnswerAtOnce) {
         EXPECT_FALSE(LineConfigured(line));
     }
     // What the usage must name: the options, the log, the port mapping, the
-    // guide.
-    for (const char* named : {"--ports", "QUENDAL_LOG", "QUENDAL_COMn", "guide-ru", "man quendal-update"}) {
-        EXPECT_NE(usage.find(named), std::string::npos) << named;
+    // guide; each system's usage in its own words, and nothing of the other's.
+    struct Usage {
+        std::string text;
+        std::vector<const char*> named, never;
+    };
+    const Usage usages[] = {
+        {Shown(messages::kUsage.view()),
+         {"quendal-update --ports", "QUENDAL_LOG=", "QUENDAL_COMn", "/dev/ttyS(n-1)", "guide-ru.md.gz", "man quendal-update"},
+         {"Windows", ".exe", "/?", "set "}},
+        {Shown(messages::kUsageWindows.view()),
+         {"quendal-update.exe /?", "quendal-update.exe --ports", "set \"QUENDAL_LOG=", "guide-ru.txt"},
+         {"Linux", "/dev/", "/usr/", "man ", "QUENDAL_COM"}},
+    };
+    for (const Usage& u : usages) {
+        for (const char* named : u.named) {
+            EXPECT_NE(u.text.find(named), std::string::npos) << named << " in\n" << u.text;
+        }
+        for (const char* never : u.never) {
+            EXPECT_EQ(u.text.find(never), std::string::npos) << never << " in\n" << u.text;
+        }
     }
 }
 

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +170,7 @@ TEST(KeysOnTerminal, CtrlSAndCtrlQAreKeysAndNeverStopTheOutput) {
         UpdaterOptions o = OnCom1(line.SlavePath());
         o.terminalPath = terminal.SlavePath();
         o.outputToTerminal = true;
-        o.environment = {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", ""}};  // CP866 as it is
+        o.environment = {{"LC_ALL", "ru_RU.CP866"}};  // CP866 as it is
         UpdaterProcess updater(o);
         ASSERT_TRUE(line.WaitForRawMode(30s));
         ASSERT_TRUE(terminal.WaitForKeyMode(true, 30s));
@@ -328,43 +331,147 @@ TEST_F(OnTerminal, HungUpTerminalWithHangUpIgnoredIsNoTerminal) {
     EXPECT_EQ(result.output, kStart + kImageOpenError);
 }
 
-// Standard output is the terminal: UTF-8 when LC_ALL, else LC_CTYPE, else
-// LANG names a UTF-8 codeset, whether or not that locale is installed
-// (ru_RU is not, on the machines that run these tests); CP866 otherwise.
-TEST(ConsoleOutput, Utf8WhenTheLocaleVariablesNameIt) {
+// UTF-8 text in `codeset`, as the C library converts it; empty when it
+// does not know that codeset.
+std::optional<std::string> InCodeset(const std::string& utf8, const char* codeset) {
+    const iconv_t convert = iconv_open(codeset, "UTF-8");
+    if (convert == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    std::string in = utf8;
+    std::string out(4 * utf8.size(), '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t inLeft = in.size();
+    std::size_t outLeft = out.size();
+    const bool converted = iconv(convert, &from, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(convert);
+    if (!converted) {
+        return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// Standard output is the terminal: the texts in the codeset that LC_ALL,
+// else LC_CTYPE, else LANG names, whether or not that locale is installed
+// (ru_RU is not, on the machines that run these tests); UTF-8 when the
+// first of them that is set names none, or the C library knows none of
+// that name. A pipe gets CP866 whatever the locale.
+TEST(ConsoleOutput, TheTerminalsCodesetWhereTheLocaleVariablesNameIt) {
     struct Case {
         const char* lcAll;
         const char* lcCtype;
         const char* lang;
-        bool utf8;
+        const char* codeset;  // what the terminal gets
     };
     const Case cases[] = {
-        {"", "", "ru_RU.UTF-8", true},
-        {"", "ru_RU.utf8", "C", true},
-        {"", "", "ru_RU.UTF-8@cyrillic", true},
-        {"C", "", "ru_RU.UTF-8", false},
-        {"", "", "ru_RU.KOI8-R", false},
-        {"", "", "ru_RU", false},
-        {"", "", "", false},
+        {"", "", "ru_RU.UTF-8", "UTF-8"},
+        {"", "ru_RU.utf8", "C", "UTF-8"},
+        {"", "", "ru_RU.UTF-8@cyrillic", "UTF-8"},
+        {"", "", "ru_RU.KOI8-R", "KOI8-R"},
+        {"", "ru_RU.CP1251", "ru_RU.UTF-8", "CP1251"},
+        {"ru_RU.CP866", "", "ru_RU.UTF-8", "CP866"},
+        {"ru_RU.ISO-8859-5@cyrillic", "", "", "ISO-8859-5"},
+        // No codeset named, or none the C library knows.
+        {"C", "", "ru_RU.KOI8-R", "UTF-8"},
+        {"POSIX", "", "", "UTF-8"},
+        {"", "", "ru_RU", "UTF-8"},
+        {"", "", "", "UTF-8"},
+        {"", "", "ru_RU.NO-SUCH-CODESET", "UTF-8"},
     };
     const std::string title = "Программа обновления ППКОП Quendal 5T16";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("LC_ALL=") + c.lcAll + " LC_CTYPE=" + c.lcCtype + " LANG=" + c.lang);
-        PseudoTerminal terminal;
-        UpdaterOptions o;  // no argument: the title, a message, the end
-        o.terminalPath = terminal.SlavePath();
-        o.outputToTerminal = true;
-        o.environment = {{"LC_ALL", c.lcAll}, {"LC_CTYPE", c.lcCtype}, {"LANG", c.lang}};
-        UpdaterProcess updater(o);
-        const std::string expected = c.utf8 ? title : Console(title);
-        const Bytes shown = terminal.Receive(expected.size(), 30s);
-        EXPECT_EQ(std::string(shown.begin(), shown.end()), expected);
-        EXPECT_EQ(updater.Wait(30).status, 1);
+        const std::optional<std::string> expected = InCodeset(title, c.codeset);
+        if (!expected) {
+            ADD_FAILURE() << "the C library does not convert to " << c.codeset;
+            continue;
+        }
+        for (const bool onTerminal : {true, false}) {
+            SCOPED_TRACE(onTerminal ? "a terminal" : "a pipe");
+            PseudoTerminal terminal;
+            UpdaterOptions o;  // no argument: the title, a message, the end
+            o.terminalPath = terminal.SlavePath();
+            o.outputToTerminal = onTerminal;
+            o.environment = {{"LC_ALL", c.lcAll}, {"LC_CTYPE", c.lcCtype}, {"LANG", c.lang}};
+            UpdaterProcess updater(o);
+            if (onTerminal) {
+                const Bytes shown = terminal.Receive(expected->size(), 30s);
+                EXPECT_EQ(std::string(shown.begin(), shown.end()), *expected);
+                EXPECT_EQ(updater.Wait(30).status, 1);
+            } else {
+                EXPECT_TRUE(updater.Wait(30).output.starts_with(Console(title)));
+            }
+        }
     }
 }
 
-// Output to a pipe goes in blocks, but the request to switch the panel on
-// is written before the wait for the loader, not held back in a block.
+// The last record of the log at `path` once it is `label` with `bytes`
+// bytes in hex: the log has been written out up to that record.
+bool LogEndsWith(const std::filesystem::path& path, const std::string& label, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+                text.append(buffer, n);
+            }
+            std::fclose(f);
+        }
+        // "  1234  ->      02 0A", CR LF
+        const std::size_t end = text.rfind("\r\n");
+        const std::size_t start = end == std::string::npos ? end : text.rfind("\r\n", end - 1);
+        if (end != std::string::npos) {
+            std::istringstream record(text.substr(start == std::string::npos ? 0 : start + 2, end - start));
+            std::string stamp, found, hex;
+            record >> stamp >> found;
+            std::size_t count = 0;
+            while (record >> hex) {
+                ++count;
+            }
+            if (found == label && count == bytes) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// Output to a pipe goes in blocks, but what is pending, in the output and
+// in the log, is written before each wait for the panel: the request to
+// switch it on before the greeting, the information request before the
+// DeviceInfo, the texts and each frame before the frame's answer.
+TEST(ConsoleOutput, PipedOutputAndTheLogAreWrittenBeforeEachWaitForThePanel) {
+    const std::filesystem::path image = std::filesystem::temp_directory_path() /
+                                        ("waits_" + std::to_string(::getpid()) + ".dat");
+    const std::filesystem::path log = image.string() + ".log";
+    std::filesystem::remove(log);
+    WriteBytes(image, ImageBytes(0, RandomPages(1, 4)));
+    PseudoTerminal line;
+    UpdaterOptions o = OnCom1(line.SlavePath(), image.string());
+    o.environment = {{"QUENDAL_LOG", log.string()}};
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line.WaitForRawMode(30s));
+    EXPECT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+    line.Send(kGreeting);
+    EXPECT_EQ(line.Receive(1, 30s), Bytes{kInfoRequest});
+    EXPECT_TRUE(LogEndsWith(log, "->", 1)) << "the information request";
+    line.Send(kInfo);
+    EXPECT_EQ(line.Receive(kPageNumberSize + kFrameSize, 30s).size(), kPageNumberSize + kFrameSize);
+    EXPECT_TRUE(updater.WaitForOutput(kStart + kFirmwareTo307, 30));
+    EXPECT_TRUE(LogEndsWith(log, "->", kFrameSize)) << "the frame";
+    line.Send(Bytes{6});
+    const UpdaterResult result = updater.Wait(30);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + "." + kComplete);
+    std::filesystem::remove(image);
+    std::filesystem::remove(log);
+}
+
+// A panel that is no loader: the end comes after the request to switch it
+// on, which the pipe already holds.
 TEST(ConsoleOutput, PipedOutputReachesThePipeBeforeTheGreetingWait) {
     PseudoTerminal line;
     UpdaterProcess updater(OnCom1(line.SlavePath()));

@@ -23,6 +23,14 @@ constexpr Option kOptions[] = {
 
 }  // namespace
 
+CommandForm SystemCommandForm() {
+#ifdef _WIN32
+    return CommandForm::Windows;
+#else
+    return CommandForm::Linux;
+#endif
+}
+
 Request RequestOf(const std::vector<std::filesystem::path>& arguments) {
     if (arguments.size() != 1) {
         return Request::Update;

@@ -19,4 +19,9 @@ enum class Request : std::uint8_t {
 // that name exists: then the name is the image's, as it always was.
 Request RequestOf(const std::vector<std::filesystem::path>& arguments);
 
+// Whose ways of writing a command the usage shows: the program's name,
+// how a variable is set, where the guide lies.
+enum class CommandForm : std::uint8_t { Linux, Windows };
+CommandForm SystemCommandForm();
+
 }  // namespace quendal::console

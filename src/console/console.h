@@ -3,8 +3,13 @@
 //
 // Output is written byte for byte in CP866 with CR LF line ends; on a
 // terminal at once, otherwise in blocks of 512 bytes, and whatever is
-// pending is written before each wait. On Linux a terminal whose locale
-// names a UTF-8 codeset gets the same text in UTF-8, so that it can be read.
+// pending is written out by Flush, which the dialogue calls before each
+// wait: for the port number, the greeting, the DeviceInfo, each page's
+// answer, the closing frame to leave, and a key. On Linux a terminal gets
+// the same text in the codeset its locale names (LC_ALL, else LC_CTYPE,
+// else LANG), converted by the C library, and in UTF-8 when none names
+// one (unset, "C", "POSIX") or the C library knows no codeset of that
+// name, so that it can be read; a file or a pipe gets CP866.
 //
 // Key presses come from the console itself (the controlling terminal on
 // Linux), even when standard input is a pipe. A key that yields a
@@ -66,7 +71,7 @@ NamedFile ReadNamedFile(const std::filesystem::path& path, std::size_t limit);
 // Writes CP866 text; each '\n' goes out as CR LF.
 void Write(std::string_view cp866);
 // Writes out what is pending, and the log's records (console/log.h): done
-// before each wait.
+// before each wait, for the panel or the technician.
 void Flush();
 
 // Reads one decimal number from standard input: leading white space (empty

@@ -16,7 +16,6 @@ constexpr std::size_t kBlockSize = 512;
 struct Output {
     bool started = false;
     bool terminal = false;
-    bool utf8 = false;
     std::string pending;
 };
 
@@ -30,7 +29,6 @@ void StartOutput() {
     if (!out.started) {
         out.started = true;
         out.terminal = platform::PrepareOutput();
-        out.utf8 = out.terminal && platform::OutputWantsUtf8();
     }
 }
 
@@ -52,11 +50,12 @@ void OpenStandardStreams() {
 void Write(std::string_view cp866) {
     StartOutput();
     Output& out = Out();
-    out.pending += ConsoleBytes(cp866, out.utf8);
     if (out.terminal) {
+        out.pending += platform::TerminalText(ConsoleBytes(cp866, false));
         WritePending();
         return;
     }
+    out.pending += ConsoleBytes(cp866, false);
     while (out.pending.size() >= kBlockSize) {
         platform::WriteOut(out.pending.data(), kBlockSize);
         out.pending.erase(0, kBlockSize);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace quendal::console::platform {
 
@@ -11,8 +13,10 @@ void OpenClosedStandardDescriptors();
 // on a console, code page 866) and tells whether it is a console, which is
 // written to at once rather than in blocks.
 bool PrepareOutput();
-// The console shows UTF-8, not CP866.
-bool OutputWantsUtf8();
+// CP866 bytes (line ends already CR LF) as a terminal shows them: on Linux
+// in the codeset its locale names, UTF-8 when none names one; on Windows
+// the console's code page is the texts' own, and they are left as they are.
+std::string TerminalText(std::string_view cp866);
 // Writes all bytes to standard output, unchanged.
 void WriteOut(const char* bytes, std::size_t count);
 // The same for standard error, and whether it is a terminal (Linux; on

@@ -211,7 +211,7 @@ bool PrepareOutput() {
     return output.console;
 }
 
-bool OutputWantsUtf8() { return false; }
+std::string TerminalText(std::string_view cp866) { return std::string(cp866); }
 
 void WriteOut(const char* bytes, std::size_t count) {
     PrepareOutput();

@@ -19,7 +19,7 @@
 // limit, a full disk, an error of the device) stops the log for the rest
 // of the run; the caller is told once, and the run goes on.
 //
-// Records go into a buffer of fixed size, written out at every wait
+// Records go into a buffer of fixed size, written out before every wait
 // (Flush), when asked (WriteOutLog), when it is full, at the end of the
 // process, and on Linux in the handlers of the ending signals (with a
 // record of the signal). Writing it is never a wait of its own.
@@ -70,7 +70,7 @@ void WriteOutLog();
 std::string UtcTimeNow();
 
 // Writes CP866 text to standard error, as Write does to standard output
-// (each '\n' as CR LF; UTF-8 on a Linux terminal whose locale asks for it).
+// (each '\n' as CR LF; on a Linux terminal in the terminal's codeset).
 void WriteError(std::string_view cp866);
 
 }  // namespace quendal::console

@@ -211,7 +211,8 @@ std::string UtcTimeNow() {
 }
 
 void WriteError(std::string_view cp866) {
-    const std::string bytes = ConsoleBytes(cp866, platform::ErrorIsTerminal() && platform::OutputWantsUtf8());
+    const std::string shown = ConsoleBytes(cp866, false);
+    const std::string bytes = platform::ErrorIsTerminal() ? platform::TerminalText(shown) : shown;
     platform::WriteErrorOut(bytes.data(), bytes.size());
 }
 

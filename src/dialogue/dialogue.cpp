@@ -56,7 +56,10 @@ using run_log::Show;
 // --help, --version, --ports: the answer, and the end.
 [[noreturn]] void Answer(console::Request request) {
     switch (request) {
-        case console::Request::Help: console::Write(messages::kUsage.view()); break;
+        case console::Request::Help:
+            console::Write(console::SystemCommandForm() == console::CommandForm::Windows ? messages::kUsageWindows.view()
+                                                                                         : messages::kUsage.view());
+            break;
         case console::Request::Version: console::Write(FormatText(messages::kVersionLine, kVersion)); break;
         case console::Request::Ports: console::Write(PortListText(ListPorts())); break;
         case console::Request::Update: break;
@@ -125,6 +128,7 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     // Whatever the loader sent after its greeting is read as the start of
     // the device information: nothing is discarded here.
     (void)port.Write(&kInfoRequest, 1);  // a failed write shows as no answer
+    console::Flush();  // before the wait for the DeviceInfo
     DeviceInfo info;
     if (port.Read(info.bytes.data(), info.bytes.size()) != IoResult::Done) {
         Fail(port, messages::kPortReadError.view());
@@ -167,8 +171,9 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     for (;;) {
         port.Purge();
         (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
-        // The frame is on the wire for longer than the log takes to write.
-        console::WriteOutLog();
+        // Before the wait for the answer; the frame is on the wire for
+        // longer than the output and the log take to write.
+        console::Flush();
         std::uint8_t answer = 0;
         if (port.Read(&answer, 1) != IoResult::Done) {
             Fail(port, messages::kPortReadError.view());
@@ -221,7 +226,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         run_log::Sending(page);
         port.Purge();
         const IoResult sent = port.Write(closing.data(), closing.size());
-        console::WriteOutLog();
+        console::Flush();  // before the wait for it to leave
         if (sent != IoResult::Done) {
             Fail(port, messages::kPortWriteError.view());
         }

@@ -43,6 +43,7 @@ inline constexpr auto kProgressTitle = Format<unsigned, unsigned, unsigned>("Que
 
 // --- The options ---------------------------------------------------------------
 
+// The usage, as each system writes its commands.
 inline constexpr Cp866Text kUsage{
     "Программа обновления ППКОП Quendal 5T16\n"
     "\n"
@@ -50,18 +51,35 @@ inline constexpr Cp866Text kUsage{
     "  Загружает в прибор микрокод (прошивку) или таблицу кодов событий из файла\n"
     "  обновления ФАЙЛ.dat. Номер COM-порта (1-9) программа спросит сама.\n"
     "\n"
-    "  quendal-update --help      эта справка (также -h, в Windows и /?)\n"
+    "  quendal-update --help      эта справка (также -h)\n"
     "  quendal-update --version   версия программы\n"
     "  quendal-update --ports     последовательные порты: какие есть и чем заняты\n"
     "Параметр действует, только если он единственный и файла с таким именем нет.\n"
     "\n"
     "Переменные окружения:\n"
     "  QUENDAL_LOG=ФАЙЛ          дописывать в ФАЙЛ журнал обмена с прибором\n"
-    "  QUENDAL_COMn=УСТРОЙСТВО   (Linux) устройство порта COMn, n от 1 до 9;\n"
+    "  QUENDAL_COMn=УСТРОЙСТВО   устройство порта COMn, n от 1 до 9;\n"
     "                            без неё COMn - это /dev/ttyS(n-1)\n"
     "\n"
-    "Подробно: руководство техника (guide-ru, рядом с программой или в\n"
-    "/usr/share/doc/quendal-update/) и man quendal-update.\n"};
+    "Подробно: руководство техника (/usr/share/doc/quendal-update/guide-ru.md.gz)\n"
+    "и man quendal-update.\n"};
+inline constexpr Cp866Text kUsageWindows{
+    "Программа обновления ППКОП Quendal 5T16\n"
+    "\n"
+    "Запуск: quendal-update.exe ФАЙЛ.dat\n"
+    "  Загружает в прибор микрокод (прошивку) или таблицу кодов событий из файла\n"
+    "  обновления ФАЙЛ.dat. Номер COM-порта (1-9) программа спросит сама.\n"
+    "\n"
+    "  quendal-update.exe /?          эта справка (также --help, -h)\n"
+    "  quendal-update.exe --version   версия программы\n"
+    "  quendal-update.exe --ports     COM-порты: какие есть и как называются\n"
+    "Параметр действует, только если он единственный и файла с таким именем нет.\n"
+    "\n"
+    "Журнал обмена с прибором: перед запуском в том же окне задайте его файл,\n"
+    "и программа будет дописывать журнал в него:\n"
+    "  set \"QUENDAL_LOG=журнал.txt\"\n"
+    "\n"
+    "Подробно: руководство техника guide-ru.txt в папке программы.\n"};
 inline constexpr auto kVersionLine = Format<const char*>("quendal-update %s\n");
 
 // --ports. A port's line: its name, its path, where a link leads, then

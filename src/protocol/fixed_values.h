@@ -13,7 +13,11 @@ inline constexpr unsigned kFirstComPort = 1;
 inline constexpr unsigned kLastComPort = 9;
 
 // The loader's line: 9600 baud, 8 data bits, no parity, one stop bit.
+// Both ends take these: the port, the simulated panel's line and the
+// tests' far end (and the driver tests' judge of the line reads them here).
 inline constexpr unsigned kBaudRate = 9600;
+inline constexpr unsigned kDataBits = 8;
+inline constexpr unsigned kStopBits = 1;
 
 // Bits on the wire for each byte: a start bit, 8 data bits, a stop bit.
 inline constexpr unsigned kBitsPerByte = 10;

@@ -64,6 +64,8 @@ FRAME_BYTES = 258
 
 GREETING_ATTEMPT_MS = 16000  # one attempt to read the greeting
 COMPLETION = "Обновление микрокода завершенно."
+IMAGE_FILE = "Файл:             "  # the image tool's report: its first line, and its verdict
+IMAGE_VERDICT = "Итог:             загрузится"
 DEVICE_RULE = "-" * 38
 DOTS = {"точку": 1, "две точки": 2, "пять точек": 5}
 WAIT = 180  # upper bound of every run; none comes near it
@@ -449,10 +451,15 @@ class Runner:
     @staticmethod
     def check_option(option, out, status, text="", line=None):
         """What an option promises: the usage naming the options, the log,
-        the port mapping and the guide; the version; the list of ports, with
-        the device that a COMn given by a link leads to."""
+        the port mapping (Linux) and the guide, in the system's own words
+        (a command of the .exe is Windows'); the version; the list of ports,
+        with the device that a COMn given by a link leads to."""
         problems = [] if status == 0 else [f"exit status {status}, not 0"]
-        if option in ("--help", "-h", "/?"):
+        if option in ("--help", "-h", "/?") and ".exe" in text:
+            problems += [f"the usage does not name {n}" for n in ("--ports", 'set "QUENDAL_LOG=', "guide-ru.txt")
+                         if n not in out]
+            problems += [f"the Windows usage names {n}" for n in ("Linux", "/dev/", "/usr/", "man ") if n in out]
+        elif option in ("--help", "-h", "/?"):
             problems += [f"the usage does not name {n}" for n in ("--ports", "QUENDAL_LOG", "QUENDAL_COMn", "guide-ru")
                          if n not in out]
         elif option == "--version":
@@ -494,7 +501,7 @@ class Runner:
         panel, line = self.start_panel(panel_command)
         text = self.substitute(updater.text, line)
         env = self.env(None if "QUENDAL_COM" in updater.text else line)
-        env["LANG"] = "C"  # CP866 on the terminal too
+        env["LANG"] = "ru_RU.CP866"  # CP866 on the terminal too
         out, status, answered = converse(text, self.files, env,
                                          [("COM9) ?".encode("cp866"), b"1\r"), ("открыт".encode("cp866"), b"\x1b")])
         sent_esc = answered == 2
@@ -520,10 +527,12 @@ class Runner:
         text = self.substitute(command.text, os.path.join(self.work, "no-line"))
         run = self.shell(text, self.env(), cwd=cwd)
         program = command.program()
-        out = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
+        # The image tool's text is the updater's kind: CP866 into a pipe.
+        encoding = "cp866" if program == "quendal-image" else "utf-8"
+        out = run.stdout.decode(encoding, "replace") + run.stderr.decode(encoding, "replace")
         ok = run.returncode == 0
         if program == "quendal-image" and " info " in f" {text} ":
-            ok = run.returncode == 0 and "Verdict:" in out
+            ok = run.returncode == 0 and IMAGE_VERDICT in out
         elif program == "sudo" and "dmesg" in text:
             # The kernel's log may hold no tty line, or be closed to this user.
             ok = run.returncode in (0, 1) and "not found" not in out

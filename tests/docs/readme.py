@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Runs every command that README.md shows: the lines of its ```sh blocks
-and the inline `code` that starts with a program and has an argument, run
-from the source tree that holds it.
+"""Runs every command that README.md and the documents that took its
+sections show: the lines of their ```sh blocks and the inline `code` that
+starts with a program and has an argument, run from the source tree that
+holds the README. A document named as PATH#HEADING is read from that
+heading to its end (the sections moved there), the rest of it aside.
 
 A command that CI itself runs (the same words on a line of .ci/run or of a
 script that it runs, the scripts' literal variables put in, a job count -jN
@@ -15,7 +17,7 @@ the Windows example under Wine (windows.py). A list of Debian packages
 ("Debian: `...`") must be what scripts/install-deps.sh installs.
 
   readme.py --root UNPACKED_DEB --work DIR --readme README.md
-            [--wine WINE --zip ZIP --wine-prefix DIR]
+            [--readme docs/NAME.md[#HEADING] ...] [--wine WINE --zip ZIP --wine-prefix DIR]
 """
 
 import os
@@ -30,6 +32,7 @@ from windows import WindowsRunner, windows_arguments
 # Inline code that names a program but is no whole command: why it stays.
 README_NOT_COMMANDS = {
     "setsid -w": "how a script starts the updater; every updater command here runs so",
+    "quendal-image info": "the image tool's command named; the guide's examples run it",
 }
 README_PROGRAMS = {
     "bash", "cmake", "ctest", "(cd", "dpkg", "quendal-update", "quendal-update.exe",
@@ -41,6 +44,16 @@ def without_comment(line):
     """(command, comment) of a block's line: "cmd   # what it does"."""
     m = re.search(r"\s+#\s", line)
     return (line[:m.start()].strip(), line[m.end():].strip()) if m else (line.strip(), "")
+
+
+def from_heading(text, heading):
+    """The text from the line `heading` on, the lines before it left empty
+    so that each keeps its number; all of it when `heading` is None."""
+    if heading is None:
+        return text
+    lines = text.split("\n")
+    at = lines.index(heading)
+    return "\n" * at + "\n".join(lines[at:])
 
 
 def readme_commands(text, name):
@@ -287,13 +300,21 @@ class ReadmeRunner:
 
 def main():
     parser = arguments("Runs every command of the README, or finds it in what CI runs.")
-    parser.add_argument("--readme", required=True, help="the README of the source tree")
+    parser.add_argument("--readme", required=True, action="append",
+                        help="the README of the source tree, then each document that took its sections")
     windows_arguments(parser, required=False)
     args = parser.parse_args()
     runner = Runner(args.root, args.work)
     windows = WindowsRunner(runner, args.wine, args.zip, args.wine_prefix) if args.wine else None
-    readme = ReadmeRunner(runner, os.path.dirname(os.path.abspath(args.readme)), windows)
-    commands, packages, unknown = readme_commands(read(args.readme), os.path.basename(args.readme))
+    source = os.path.dirname(os.path.abspath(args.readme[0]))
+    readme = ReadmeRunner(runner, source, windows)
+    commands, packages, unknown = [], [], []
+    for document in args.readme:
+        path, _, heading = document.partition("#")
+        found = readme_commands(from_heading(read(path), heading or None), os.path.relpath(path, source))
+        commands += found[0]
+        packages += found[1]
+        unknown += found[2]
     for u in unknown:
         runner.failed.append(u)
         print(f"FAIL  {u} (a command of a program that no test knows how to run)")

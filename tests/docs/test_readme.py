@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 from common import Command, Runner, document_text
-from readme import ReadmeRunner, ci_commands, readme_commands, shell_words
+from readme import ReadmeRunner, ci_commands, from_heading, readme_commands, shell_words
 
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "readme")
 
@@ -30,6 +30,11 @@ class ReadmeReading(unittest.TestCase):
 
     def test_a_program_that_no_check_knows_fails(self):
         self.assertEqual(self.unknown, ["README.md:7: frobnicate --all"])
+
+    def test_a_document_from_a_heading_on_keeps_its_line_numbers(self):
+        text = "# Notes\n`bash scripts/other.sh x`\n## Moved\n```sh\nbash scripts/build.sh\n```\n"
+        commands, _, _ = readme_commands(from_heading(text, "## Moved"), "docs/notes.md")
+        self.assertEqual([(c.source, c.text) for c in commands], [("docs/notes.md:5", "bash scripts/build.sh")])
 
 
 class WhatCiRuns(unittest.TestCase):

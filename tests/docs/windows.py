@@ -19,8 +19,8 @@ import shutil
 import subprocess
 import zipfile
 
-from common import (COMPLETION, LOG_VARIABLE, SOURCE, WAIT, Runner, arguments, document_text, finish, read,
-                    russian_locale)
+from common import (COMPLETION, IMAGE_FILE, IMAGE_VERDICT, LOG_VARIABLE, SOURCE, WAIT, Runner, arguments,
+                    document_text, finish, read, russian_locale)
 from guide_and_manuals import guide_commands, is_windows
 
 GUIDE = "guide-ru.txt"
@@ -112,7 +112,7 @@ class WindowsRunner:
         """--help, --version, --ports: the answer and status 0, no panel."""
         run = self.cmd(command.text)
         out = run.stdout.decode("cp866", "replace")
-        problems = self.runner.check_option(command.option(), out, run.returncode)
+        problems = self.runner.check_option(command.option(), out, run.returncode, command.text)
         self.runner.result(not problems, command, "; ".join(problems) + "\n" + out)
 
     def change_folder(self, command):
@@ -133,7 +133,7 @@ class WindowsRunner:
             r.ensure_image(image, self.folder)
         run = self.cmd(command.text)
         out = run.stdout.decode("cp866", "replace")
-        ok = run.returncode == 0 and "Verdict:" in out and (not image or f"File:            {image}, " in out)
+        ok = run.returncode == 0 and IMAGE_VERDICT in out and (not image or f"{IMAGE_FILE}{image}, " in out)
         r.result(ok, command, out + run.stderr.decode("cp866", "replace"))
 
     def update(self, command):

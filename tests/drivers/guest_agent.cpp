@@ -245,6 +245,8 @@ pid_t StartOnTerminal(const std::string& device, const std::string& number, cons
         if (fd > 2) {
             ::close(fd);
         }
+        // The texts as the program writes them: the locale names CP866.
+        ::setenv("LC_ALL", "ru_RU.CP866", 1);
         // COMn names /dev/ttyS(n-1) unless told otherwise.
         if (device != "/dev/ttyS" + std::to_string(std::stoi(number) - 1)) {
             ::setenv(("QUENDAL_COM" + number).c_str(), device.c_str(), 1);

@@ -440,7 +440,21 @@ TRACE_LINE = re.compile(r"^\d+@(\d+\.\d+):(\w+) (.*)$")
 DTR, RTS = 0x01, 0x02          # modem control register bits, and FTDI's
 MCR_AFE = 0x20                 # auto flow control
 IER_MSI = 0x08                 # modem status interrupt: the kernel watches CTS
-LINE_SETTINGS = (9600, "N", 8, 1)
+
+
+def fixed_line():
+    """(baud, parity, data bits, stop bits) of the loader's line, as the
+    program's fixed values name them (src/protocol/fixed_values.h)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "protocol", "fixed_values.h")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    value = {name: int(re.search(rf"\b{name} = (\d+);", text).group(1))
+             for name in ("kBaudRate", "kDataBits", "kStopBits")}
+    return (value["kBaudRate"], "N", value["kDataBits"], value["kStopBits"])
+
+
+LINE_SETTINGS = fixed_line()
+LINE_NAME = f"{LINE_SETTINGS[0]} {LINE_SETTINGS[2]}{LINE_SETTINGS[1]}{LINE_SETTINGS[3]}"   # "9600 8N1"
 
 
 def read_trace(path):
@@ -486,7 +500,7 @@ def uart_line(events):
             ier = value
         elif what == 0 and not dlab:
             if params != LINE_SETTINGS:
-                yield t, "sent", f"at {params}, not 9600 8N1"
+                yield t, "sent", f"at {params}, not {LINE_NAME}"
             elif mcr & MCR_AFE or (ier or 0) & IER_MSI:
                 yield t, "sent", "with flow control on (auto flow control, or the driver watching CTS)"
             else:
@@ -515,8 +529,8 @@ def ftdi_line(events):
         elif name == "usb_serial_set_flow_control":
             settings["flow"] = int(args.split()[-1])
         elif name == "usb_packet_state_change" and ", ep 2," in args and args.endswith("-> complete"):
-            right = (settings.get("baud"), settings.get("data"), settings.get("flow")) == (9600, ("N", 8, 1), 0)
-            yield t, "sent", None if right else f"at {settings}, not 9600 8N1 without flow control"
+            right = (settings.get("baud"), settings.get("data"), settings.get("flow")) == (LINE_SETTINGS[0], LINE_SETTINGS[1:], 0)
+            yield t, "sent", None if right else f"at {settings}, not {LINE_NAME} without flow control"
 
 
 def judge(line_events):
@@ -573,7 +587,7 @@ CASES = [
     Case("3", "nothing left behind: Esc in the greeting wait", ended, {"end": "esc"}),
     *(Case("3", f"nothing left behind: {name} in the {where}", ended, {"end": f"{int(number)}@{at}"})
       for at, where in (("open", "greeting wait"), ("dots", "transfer")) for name, number in SIGNALS),
-    Case("4", "the line as the hardware sees it: 9600 8N1, no flow control, DTR/RTS low", line_settings,
+    Case("4", f"the line as the hardware sees it: {LINE_NAME}, no flow control, DTR/RTS low", line_settings,
          {"image": "fw16"}),
     Case("5", "the closing frame whole, the completion text after it left", update, {"image": "fw3"}),
 ]

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "panel_sim/simulated_panel.h"
+
 namespace quendal::test {
 namespace {
 
@@ -112,7 +114,7 @@ bool PseudoTerminal::WaitForSettings(const std::function<bool(const termios&)>& 
 
 bool PseudoTerminal::WaitForRawMode(milliseconds timeout) {
     return WaitForSettings(
-        [](const termios& tio) { return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600; }, timeout);
+        [](const termios& tio) { return sim::IsLoaderLine(tio); }, timeout);
 }
 
 bool PseudoTerminal::WaitForKeyMode(bool keys, milliseconds timeout) {
@@ -131,12 +133,7 @@ int OpenRawLine(const std::string& path) {
     }
     termios tio{};
     tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
+    sim::SetLoaderLine(tio);
     tcsetattr(fd, TCSANOW, &tio);
     return fd;
 }

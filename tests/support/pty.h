@@ -65,7 +65,7 @@ private:
     std::string slave_path_;
 };
 
-// The updater's end: the slave opened and set raw, 9600 baud, 8N1.
+// The updater's end: the slave opened and set as the loader's line (sim::SetLoaderLine).
 class UpdaterEnd {
 public:
     explicit UpdaterEnd(const std::string& path);
@@ -103,7 +103,7 @@ private:
 // A page number and its frame, as they go on the line.
 Bytes FrameMessage(unsigned pageNumber, const PageFrame& frame);
 
-// Opens the device at `path` as the updater does: raw, 9600 baud, 8N1.
+// Opens the device at `path` as the loader's line, as the updater does (sim::SetLoaderLine).
 // The descriptor; throws when it cannot be opened.
 int OpenRawLine(const std::string& path);
 

@@ -66,14 +66,14 @@ TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
     };
     const Case cases[] = {
         {{"--kind", "firmware", "--version", "3.07", "--pages", "20", "--seed", "5"}, 0, 0x03, 7, 20,
-         {"Kind:            firmware\n", "Target version:  3.07\n", "Pages in file:   20\n", "Panel pages:     0-19\n",
-          "Verdict:         loadable"}},
+         {"Вид:              микрокод\n", "Новая версия:     3.07\n", "Страниц в файле:  20\n", "Страницы прибора: 0-19\n",
+          "Итог:             загрузится"}},
         {{"--kind", "firmware", "--version", "85.144", "--pages", "1"}, 0, 0x85, 144, 1,
-         {"Target version:  85.144\n", "Panel pages:     0-0\n"}},
+         {"Новая версия:     85.144\n", "Страницы прибора: 0-0\n"}},
         {{"--kind", "events", "--version", "1.00", "--pages", "2"}, 1, 0x01, 0, 2,
-         {"Kind:            event codes\n", "Panel pages:     192-193\n", "loadable"}},
+         {"Вид:              коды событий\n", "Страницы прибора: 192-193\n", "загрузится"}},
         {{"--kind", "firmware", "--version", "2.07", "--pages", "0"}, 0, 0x02, 7, 0,
-         {"Pages in file:   0\n", "Panel pages:     none\n", "loadable"}},
+         {"Страниц в файле:  0\n", "Страницы прибора: нет\n", "загрузится"}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -97,9 +97,22 @@ TEST_F(ImageTool, MadeImagesLoadAndInfoDescribesThem) {
         for (const std::string& part : c.shown) {
             EXPECT_TRUE(Has(info.out, part)) << "missing '" << part << "' in\n" << info.out;
         }
-        EXPECT_EQ(Has(info.out, "Target version"), c.kindByte == 0) << info.out;
-        EXPECT_FALSE(Has(info.out, "Note:")) << info.out;
+        EXPECT_EQ(Has(info.out, "Новая версия"), c.kindByte == 0) << info.out;
+        EXPECT_FALSE(Has(info.out, "Примечание:")) << info.out;
     }
+}
+
+// The whole report of a good image, as the manual page quotes it.
+TEST_F(ImageTool, InfoReportsInRussianLineByLine) {
+    const std::string path = Make("test.dat", {"--kind", "firmware", "--version", "3.05", "--pages", "20"});
+    const Result info = Tool({"info", path});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out, "Файл:             " + path + ", 5136 байт\n"
+                        "Вид:              микрокод\n"
+                        "Новая версия:     3.05\n"
+                        "Страниц в файле:  20\n"
+                        "Страницы прибора: 0-19\n"
+                        "Итог:             загрузится, страниц к передаче: 20\n");
 }
 
 TEST_F(ImageTool, RandomPagesFollowTheSeed) {
@@ -143,17 +156,17 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
         return more;
     };
     const Case cases[] = {
-        {"short header", plus({"--pages", "0", "--truncate-bytes", "6"}), "", {"10 bytes", "refused: short header"}},
-        {"empty file", plus({"--pages", "0", "--truncate-bytes", "16"}), "", {"refused: short header"}},
+        {"short header", plus({"--pages", "0", "--truncate-bytes", "6"}), "", {"10 байт", "не загрузится: короткий заголовок (10 байт, а нужно 16 байт)"}},
+        {"empty file", plus({"--pages", "0", "--truncate-bytes", "16"}), "", {"не загрузится: короткий заголовок"}},
         {"short last page", plus({"--pages", "2", "--truncate-bytes", "1"}), "",
-         {"Pages in file:   1 and a short last page of 255 bytes\n", "refused: short last page"}},
+         {"Страниц в файле:  1 и неполная последняя страница в 255 байт\n", "не загрузится: неполная последняя страница"}},
         {"unknown kind", plus({"--pages", "1", "--kind-byte", "2"}), "",
-         {"Kind:            unknown (byte 10 is 0x02)\n", "refused: unknown kind"}},
+         {"Вид:              неизвестен (байт 10 равен 0x02)\n", "не загрузится: неизвестный вид"}},
         {"absent", {}, (dir_ / "absent.dat").string(),
-         {std::string("refused: the file cannot be opened (") + std::strerror(ENOENT) + ")"}},
-        {"a directory", {}, dir_.string(), {"refused: not a regular file"}},
-        {"a FIFO with no writer", {}, (dir_ / "fifo.dat").string(), {"refused: not a regular file"}},
-        {"a device without end", {}, "/dev/zero", {"refused: not a regular file"}},
+         {std::string("не загрузится: файл не открывается (") + std::strerror(ENOENT) + ")"}},
+        {"a directory", {}, dir_.string(), {"не загрузится: это не обычный файл"}},
+        {"a FIFO with no writer", {}, (dir_ / "fifo.dat").string(), {"не загрузится: это не обычный файл"}},
+        {"a device without end", {}, "/dev/zero", {"не загрузится: это не обычный файл"}},
     };
     ASSERT_EQ(::mkfifo((dir_ / "fifo.dat").c_str(), 0600), 0);
     int n = 0;
@@ -165,7 +178,7 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
         for (const std::string& part : c.shown) {
             EXPECT_TRUE(Has(info.out, part)) << "missing '" << part << "' in\n" << info.out;
         }
-        EXPECT_FALSE(Has(info.out, "loadable")) << info.out;
+        EXPECT_FALSE(Has(info.out, "загрузится,")) << info.out;
     }
 }
 
@@ -177,8 +190,8 @@ TEST_F(ImageTool, InfoTakesNoPageCountFromASizeBelowWhatWasRead) {
     EXPECT_EQ(info.status, 1) << info.out;
     // Its size (0) says less than what a read finds: as the updater reads
     // it, the file is refused.
-    EXPECT_TRUE(Has(info.out, "Verdict:         refused: the file changed while it was read\n")) << info.out;
-    EXPECT_FALSE(Has(info.out, "Pages in file")) << info.out;
+    EXPECT_TRUE(Has(info.out, "Итог:             не загрузится: файл изменился, пока его читали\n")) << info.out;
+    EXPECT_FALSE(Has(info.out, "Страниц в файле")) << info.out;
 }
 
 TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
@@ -190,9 +203,9 @@ TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
     };
     const Case cases[] = {
         {"firmware", "248", "0-247", ""},
-        {"firmware", "300", "0-247", "52 pages lie beyond page 247 and would not be sent (a firmware image holds at most 248 pages)"},
+        {"firmware", "300", "0-247", "за страницей 247 лежит ещё страниц: 52; это не будет передано: микрокод помещается не более чем в 248 страниц"},
         {"events", "56", "192-247", ""},
-        {"events", "60", "192-247", "4 pages lie beyond page 247 and would not be sent (an event-code image holds at most 56 pages)"},
+        {"events", "60", "192-247", "за страницей 247 лежит ещё страниц: 4; это не будет передано: таблица кодов событий помещается не более чем в 56 страниц"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.pages);
@@ -200,15 +213,15 @@ TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
             Make(std::string(c.kind) + c.pages + ".dat", {"--kind", c.kind, "--version", "1.00", "--pages", c.pages});
         const Result info = Tool({"info", path});
         EXPECT_EQ(info.status, 0) << info.out;
-        EXPECT_TRUE(Has(info.out, "Panel pages:     " + c.range + "\n")) << info.out;
-        EXPECT_TRUE(Has(info.out, "Pages in file:   " + std::string(c.pages) + "\n")) << info.out;
+        EXPECT_TRUE(Has(info.out, "Страницы прибора: " + c.range + "\n")) << info.out;
+        EXPECT_TRUE(Has(info.out, "Страниц в файле:  " + std::string(c.pages) + "\n")) << info.out;
         if (c.note.empty()) {
-            EXPECT_FALSE(Has(info.out, "Note:")) << info.out;
+            EXPECT_FALSE(Has(info.out, "Примечание:")) << info.out;
         } else {
-            EXPECT_TRUE(Has(info.out, "Note:            " + c.note + "\n")) << info.out;
+            EXPECT_TRUE(Has(info.out, "Примечание:       " + c.note + "\n")) << info.out;
         }
         const std::string sent = c.kind == std::string("firmware") ? "248" : "56";
-        EXPECT_TRUE(Has(info.out, "the updater would send " + sent + " pages")) << info.out;
+        EXPECT_TRUE(Has(info.out, "загрузится, страниц к передаче: " + sent + "\n")) << info.out;
     }
 }
 
@@ -243,8 +256,7 @@ TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
     }
 }
 
-// On the Windows console the text goes out in CP866, as the updater's
-// texts do: what CP866 holds turns into the bytes that the updater's
+// The console shows the text from CP866, as the updater's texts: what CP866 holds turns into the bytes that the updater's
 // table gives it, anything else into '?'.
 TEST(ImageToolConsoleText, Cp866AsTheUpdatersTextsAndAQuestionMarkForTheRest) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "console/cp866.h"
 #include "image/update_image.h"
+#include "image_tool/info_texts.h"
 #include "quendal/version.h"
 
 namespace quendal::image_tool {
@@ -62,9 +63,26 @@ std::string VersionText(unsigned major, unsigned minor) {
     return text;
 }
 
+// `text` with each "{}" taking the next of `values`.
+std::string Fill(std::string_view text, std::initializer_list<std::string> values) {
+    std::string filled;
+    auto value = values.begin();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "{}") == 0 && value != values.end()) {
+            filled += *value++;
+            ++i;
+        } else {
+            filled += text[i];
+        }
+    }
+    return filled;
+}
+
+std::string Number(std::uintmax_t n) { return std::to_string(n); }
+
 std::string PageRange(unsigned first, std::size_t count) {
     if (count == 0) {
-        return "none";
+        return texts::kNoPages;
     }
     return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
@@ -76,36 +94,42 @@ std::optional<std::string> FileVerdict(const console::NamedFile& file) {
         case console::FileStatus::Ok:
             return std::nullopt;
         case console::FileStatus::CannotOpen:
-            return "refused: the file cannot be opened" + why;
+            return texts::kCannotOpen + why;
         case console::FileStatus::NotRegular:
-            return std::string("refused: not a regular file");
+            return std::string(texts::kNotRegular);
         case console::FileStatus::ReadError:
-            return "refused: the file cannot be read to its end" + why;
+            return texts::kReadError + why;
         case console::FileStatus::Changed:
-            return std::string("refused: the file changed while it was read");
+            return std::string(texts::kChanged);
     }
-    return std::string("refused");
+    return std::string(texts::kRefused);
 }
 
 std::string Verdict(ImageStatus status, const UpdateImage& image, const std::optional<std::uintmax_t>& size) {
     switch (status) {
         case ImageStatus::Ok:
-            return "loadable: the updater would send " + std::to_string(image.PageCount()) + " pages";
+            return Fill(texts::kLoadable, {Number(image.PageCount())});
         case ImageStatus::ShortHeader:
-            return "refused: short header (" + (size ? std::to_string(*size) + " bytes" : std::string("fewer bytes")) +
-                   " where the header needs " + std::to_string(kImageHeaderSize) + ")";
+            return Fill(texts::kShortHeader, {size ? Fill(texts::kHeaderBytes, {Number(*size)}) : texts::kFewerBytes,
+                                              Number(kImageHeaderSize)});
         case ImageStatus::UnknownKind:
-            return "refused: unknown kind";
+            return texts::kUnknownKindVerdict;
         case ImageStatus::ShortLastPage:
-            return "refused: short last page (the data is not a whole number of " + std::to_string(kPageSize) +
-                   "-byte pages)";
+            return Fill(texts::kShortLastPageVerdict, {Number(kPageSize)});
     }
-    return "refused";
+    return texts::kRefused;
 }
 
+// "Label:" padded to the column, counted in characters, then the value.
 void Line(std::ostream& out, const char* label, const std::string& value) {
     std::string padded = std::string(label) + ":";
-    padded.resize(17, ' ');
+    std::size_t characters = 0;
+    for (const char c : padded) {
+        characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    for (; characters < texts::kLabelColumn; ++characters) {
+        padded += ' ';
+    }
     out << padded << value << '\n';
 }
 
@@ -139,33 +163,28 @@ bool HeaderRead(const Examined& e) {
 }
 
 void ShowFile(std::ostream& out, const std::string& path, const std::optional<std::uintmax_t>& size) {
-    out << "File:            " << path;
-    if (size) {
-        out << ", " << *size << " bytes";
-    }
-    out << '\n';
+    Line(out, texts::kFile, size ? path + ", " + Number(*size) + texts::kBytes : path);
 }
 
 void ShowHeader(std::ostream& out, const ImageHeader& header) {
     const std::optional<ImageKind> kind = header.Kind();
     if (!kind) {
-        char text[40];
-        std::snprintf(text, sizeof text, "unknown (byte 10 is 0x%02X)", header.KindByte());
-        Line(out, "Kind", text);
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", header.KindByte());
+        Line(out, texts::kKind, Fill(texts::kUnknownKind, {hex}));
         return;
     }
-    Line(out, "Kind", *kind == ImageKind::Firmware ? "firmware" : "event codes");
+    Line(out, texts::kKind, *kind == ImageKind::Firmware ? texts::kFirmware : texts::kEventCodes);
     if (*kind == ImageKind::Firmware) {
-        Line(out, "Target version", VersionText(header.VersionMajor(), header.VersionMinor()));
+        Line(out, texts::kTargetVersion, VersionText(header.VersionMajor(), header.VersionMinor()));
     }
 }
 
-// What the data part of a file holds: "N", or "N and a short last page of
-// B bytes".
+// What the data part of a file holds: "N", or N and a short last page.
 std::string PagesInFile(std::uintmax_t bytes) {
-    std::string text = std::to_string(bytes / kPageSize);
+    std::string text = Number(bytes / kPageSize);
     if (bytes % kPageSize != 0) {
-        text += " and a short last page of " + std::to_string(bytes % kPageSize) + " bytes";
+        text += Fill(texts::kShortLastPage, {Number(bytes % kPageSize)});
     }
     return text;
 }
@@ -180,27 +199,28 @@ void ShowLoadablePages(std::ostream& out, const Examined& e) {
     const bool measured = image.BeyondBound() && e.size && *e.size > end;
     const std::uintmax_t beyond = measured ? *e.size - end : 0;
     if (!image.BeyondBound()) {
-        Line(out, "Pages in file", std::to_string(sent));
+        Line(out, texts::kPagesInFile, Number(sent));
     } else if (measured) {
-        Line(out, "Pages in file", PagesInFile(sent * kPageSize + beyond));
+        Line(out, texts::kPagesInFile, PagesInFile(sent * kPageSize + beyond));
     } else {
-        Line(out, "Pages in file", "more than " + std::to_string(sent));
+        Line(out, texts::kPagesInFile, Fill(texts::kMoreThan, {Number(sent)}));
     }
-    Line(out, "Panel pages", PageRange(image.FirstPageNumber(), image.PageCount()));
+    Line(out, texts::kPanelPages, PageRange(image.FirstPageNumber(), image.PageCount()));
     if (!image.BeyondBound()) {
         return;
     }
-    std::string note = "more data";
+    std::string note = Fill(texts::kBeyondLead, {Number(kPageBound - 1)});
     if (measured) {
-        note = std::to_string(beyond / kPageSize) + " pages";
+        note += Fill(texts::kBeyondPages, {Number(beyond / kPageSize)});
         if (beyond % kPageSize != 0) {
-            note += " and " + std::to_string(beyond % kPageSize) + " bytes";
+            note += Fill(texts::kBeyondBytes, {Number(beyond % kPageSize)});
         }
+    } else {
+        note += texts::kMoreData;
     }
-    note += " lie beyond page " + std::to_string(kPageBound - 1) + " and would not be sent (" +
-            (image.Kind() == ImageKind::Firmware ? "a firmware image" : "an event-code image") + " holds at most " +
-            std::to_string(PageCapacityOf(image.Kind())) + " pages)";
-    Line(out, "Note", note);
+    note += Fill(texts::kBeyondTail, {image.Kind() == ImageKind::Firmware ? texts::kFirmwareHolds : texts::kEventCodesHold,
+                                      Number(PageCapacityOf(image.Kind()))});
+    Line(out, texts::kNote, note);
 }
 
 // A refused image whose header was read: the reader keeps no pages then,
@@ -210,10 +230,10 @@ void ShowRefusedPages(std::ostream& out, const Examined& e) {
         return;  // shrunk since it was read
     }
     const std::uintmax_t data = *e.size - kImageHeaderSize;
-    Line(out, "Pages in file", PagesInFile(data));
+    Line(out, texts::kPagesInFile, PagesInFile(data));
     if (const std::optional<ImageKind> kind = e.image.Header().Kind()) {
         const std::uintmax_t filled = std::min<std::uintmax_t>(data / kPageSize, PageCapacityOf(*kind));
-        Line(out, "Panel pages", PageRange(FirstPageOf(*kind), static_cast<std::size_t>(filled)));
+        Line(out, texts::kPanelPages, PageRange(FirstPageOf(*kind), static_cast<std::size_t>(filled)));
     }
 }
 
@@ -232,7 +252,7 @@ int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             ShowRefusedPages(out, e);
         }
     }
-    Line(out, "Verdict", e.refusedFile ? *e.refusedFile : Verdict(e.status, e.image, e.size));
+    Line(out, texts::kVerdict, e.refusedFile ? *e.refusedFile : Verdict(e.status, e.image, e.size));
     return !e.refusedFile && e.status == ImageStatus::Ok ? kLoadable : kRefused;
 }
 

@@ -1,11 +1,11 @@
 // quendal-image: see --help.
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/tool_input.h"
 #include "console/console.h"
+#include "console/log.h"
 #include "image_tool/image_tool.h"
 
 int main(int argc, char** argv) {
@@ -14,16 +14,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = quendal::tools::Utf8Arguments(quendal::console::Arguments(argc, argv));
     std::ostringstream out, err;
     const int status = quendal::image_tool::RunImageTool(args, out, err);
-#ifdef _WIN32
-    // The Windows console shows the text as it shows the updater's: in
-    // CP866, through the console's own output, which sets the console to
-    // that code page while the program runs; the errors follow in it.
+    // The text is shown as the updater's is, through the console: in CP866
+    // (the Windows console set to that code page while the program runs), on
+    // a Linux terminal in its codeset; the errors follow in the same way.
     quendal::console::Write(quendal::image_tool::Cp866FromUtf8(out.str()));
     quendal::console::Flush();
-    std::cerr << quendal::image_tool::Cp866FromUtf8(err.str());
-#else
-    std::cout << out.str();
-    std::cerr << err.str();
-#endif
+    quendal::console::WriteError(quendal::image_tool::Cp866FromUtf8(err.str()));
     return status;
 }

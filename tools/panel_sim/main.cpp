@@ -76,7 +76,7 @@ bool MakeLink(const std::string& link, const std::string& target, std::string& e
     return true;
 }
 
-// A serial device as the loader's line: raw, 9600 baud, 8N1, no flow control.
+// A serial device as the loader's line (quendal::sim::SetLoaderLine).
 int OpenDevice(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -89,14 +89,7 @@ int OpenDevice(const std::string& path, std::string& error) {
         ::close(fd);
         return -1;
     }
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B9600);
-    cfsetospeed(&tio, B9600);
+    quendal::sim::SetLoaderLine(tio);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         error = "cannot configure " + path + ": " + Errno();
         ::close(fd);

@@ -21,6 +21,35 @@ constexpr unsigned kNotConnectedPollMs = 10;
 
 enum class ReadResult { Ok, Closed, Silent };
 
+// The termios speed of a baud rate; one the far end does not know does not
+// compile.
+constexpr speed_t SpeedOf(unsigned baudRate) {
+    switch (baudRate) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: throw "no termios speed for this baud rate";
+    }
+}
+
+constexpr tcflag_t DataBitsOf(unsigned bits) {
+    switch (bits) {
+        case 5: return CS5;
+        case 6: return CS6;
+        case 7: return CS7;
+        case 8: return CS8;
+        default: throw "no termios size for these data bits";
+    }
+}
+
+constexpr speed_t kLineSpeed = SpeedOf(kBaudRate);
+constexpr tcflag_t kLineFrame = DataBitsOf(kDataBits) | (kStopBits == 2 ? CSTOPB : 0);
+
 // A wait that no byte on the line can end.
 void Pause(milliseconds ms) {
     std::this_thread::sleep_for(ms);
@@ -39,15 +68,15 @@ public:
     // From here on a hang-up on the line means the updater closed it.
     void SetConnected() { connected_ = true; }
 
-    // Whether the updater has set the line up (raw, 9600 baud), as a
-    // pseudo-terminal master sees it; `failed` when the line is gone.
+    // Whether the updater has set the line up; `failed` when the line is
+    // gone.
     bool Configured(bool& failed) const {
         termios tio{};
         if (tcgetattr(fd_, &tio) != 0) {
             failed = errno != EINTR;
             return false;
         }
-        return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == B9600;
+        return IsLoaderLine(tio);
     }
 
     // Throws away what has come and not been read.
@@ -246,6 +275,21 @@ Clock::time_point Converse(const PanelOptions& options, Line& line, LoaderSessio
 }
 
 }  // namespace
+
+void SetLoaderLine(termios& tio) {
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= kLineFrame | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, kLineSpeed);
+    cfsetospeed(&tio, kLineSpeed);
+}
+
+bool IsLoaderLine(const termios& tio) {
+    return (tio.c_lflag & (ICANON | ECHO)) == 0 && cfgetospeed(&tio) == kLineSpeed;
+}
 
 SimulatedPanel::SimulatedPanel(PanelOptions options) : options_(std::move(options)) {}
 

@@ -6,13 +6,23 @@
 
 #include "panel_sim/loader_session.h"
 
+struct termios;
+
 namespace quendal::sim {
+
+// The loader's line as the far end sets a serial device or a test's line
+// up: raw, at the line's speed and frame (protocol/fixed_values.h), no
+// flow control, reads of one byte at a time.
+void SetLoaderLine(termios& tio);
+// Whether the updater has set the line up (raw, at the line's speed), as a
+// pseudo-terminal master sees it.
+bool IsLoaderLine(const termios& tio);
 
 struct PanelOptions : LoaderOptions {
     unsigned powerOnDelayMs = 300;
     // The line is the master end of a pseudo-terminal, whose far end shows
     // when the updater sets the line up and when it closes it: the panel
-    // powers on once the line is raw at 9600 baud, and the close ends the
+    // powers on once the line is raw at the line's speed, and the close ends the
     // session. A serial device shows neither: the panel powers on after the
     // delay alone, and once no page can follow (page 247 accepted), quiet
     // ends the session as the close would.
