@@ -90,7 +90,6 @@ LogStatus OpenLog(std::string_view signalRecord) {
     log.signalRecordSize = std::min(signalRecord.size(), kSignalTextSize);
     std::memcpy(log.signalRecord, signalRecord.data(), log.signalRecordSize);
     std::atexit(WriteOutLog);
-    log_platform::Opened();
     return status;
 }
 

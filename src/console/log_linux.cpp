@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "console/ending_signals_linux.h"
 #include "console/log_platform.h"
 
 namespace quendal::console::log_platform {
@@ -87,7 +86,5 @@ std::uint64_t Milliseconds() {
                     (static_cast<std::int64_t>(now.tv_nsec) - started.tv_nsec) / 1'000'000;
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-void Opened() { CatchEndingSignals(); }
 
 }  // namespace quendal::console::log_platform

@@ -119,8 +119,4 @@ std::size_t Write(const char* bytes, std::size_t count) {
 
 std::uint64_t Milliseconds() { return GetTickCount64() - started; }
 
-// No signals to catch: Ctrl+C ends the process by the console's default
-// handling, and the log holds what was written out at the last wait.
-void Opened() {}
-
 }  // namespace quendal::console::log_platform

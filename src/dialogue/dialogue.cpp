@@ -11,6 +11,7 @@
 
 #include "console/command_line.h"
 #include "console/console.h"
+#include "console/ending.h"
 #include "console/log.h"
 #include "console/title.h"
 #include "dialogue/messages.h"
@@ -158,12 +159,21 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
     }
 }
 
+// Hands bytes of a page to the port. What cannot be handed over within
+// the bound for output never left: the run ends, and no answer is read
+// for it.
+void SendOrFail(ComPort& port, const std::uint8_t* bytes, std::size_t count) {
+    if (port.Write(bytes, count) != IoResult::Done) {
+        Fail(port, messages::kPortWriteError.view());
+    }
+}
+
 // Sends one page until the loader accepts it; any answer but Accepted and
 // Repeat ends the program with its message.
 void SendPage(ComPort& port, unsigned page, const PageNumber& number, const PageFrame& frame) {
     for (;;) {
         port.Purge();
-        (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
+        SendOrFail(port, frame.data(), frame.size());
         // The frame is on the wire for longer than the log takes to write.
         console::WriteOutLog();
         std::uint8_t answer = 0;
@@ -177,7 +187,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         }
         if (response == Response::Repeat) {
             run_log::Repeat(page);
-            (void)port.Write(number.data(), number.size());
+            SendOrFail(port, number.data(), number.size());
             continue;
         }
         Fail(port, AnswerErrorText(answer));
@@ -197,7 +207,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     bool imageEnded = false;
     while (page < kPageBound) {
         const PageNumber number = EncodePageNumber(page);
-        (void)port.Write(number.data(), number.size());
+        SendOrFail(port, number.data(), number.size());
         std::array<std::uint8_t, kPageSize> data;
         if (!image.NextPage(data)) {
             imageEnded = true;
@@ -214,11 +224,8 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     if (imageEnded) {
         const PageFrame closing = MakeClosingFrame(page);
         port.Purge();
-        const IoResult sent = port.Write(closing.data(), closing.size());
+        SendOrFail(port, closing.data(), closing.size());
         console::WriteOutLog();
-        if (sent != IoResult::Done) {
-            Fail(port, messages::kPortWriteError.view());
-        }
     }
     if (!port.Close()) {
         Fail(port, messages::kPortWriteError.view());
@@ -233,6 +240,9 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
 
 void RunUpdate(int argc, char** argv) {
     console::OpenStandardStreams();
+    // From here on a signal that ends the process, a crash among them, puts
+    // the port back first, then the log, the title and the terminal.
+    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
     if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
         Answer(request);
