@@ -353,6 +353,31 @@ TEST(Log, RefusedFilesAreNeverWrittenInto) {
     }
 }
 
+// Linux: a log that reaches the file-size limit (`ulimit -f`) never ends
+// the run: SIGXFSZ is ignored, the writes beyond the limit fail, and the
+// update goes on to its end.
+TEST(Log, TheFileSizeLimitNeverEndsTheRun) {
+    const Scratch scratch;
+    const fs::path image = scratch / "update.dat";
+    const fs::path log = scratch / "update.log";
+    constexpr std::size_t kPages = 20;
+    WriteBytes(image, ImageBytes(0, RandomPages(kPages, 4)));
+    sim::PanelOptions panelOptions;
+    panelOptions.powerOnDelayMs = 10;
+    PanelOnPty panel(panelOptions);
+    UpdaterOptions o = OnCom1(panel.SlavePath(), image.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    o.launcher = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$@\"", "sh"};  // a few kilobytes
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait(120);
+    panel.Finish();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(kPages, '.') + kComplete);
+    EXPECT_LE(fs::file_size(log), 4u * 1024) << "the limit did not hold: the case shows nothing";
+    EXPECT_GT(fs::file_size(log), 0u);
+}
+
 // Linux: a run ended by a signal still leaves its log, its last record the
 // signal's, whichever handler has the signal first: the log's own (no
 // terminal), or the terminal's (with one); the port's stands before both.

@@ -546,7 +546,8 @@ TEST_F(TitleOnTerminal, ABurstOfSignalsPutsEverythingRightOnce) {
         const std::string untilTheBurst = kPush + shown;
         const Bytes first = terminal.Receive(untilTheBurst.size(), 30s);
         ASSERT_EQ(std::string(first.begin(), first.end()), untilTheBurst);
-        EXPECT_TRUE(std::filesystem::exists(lock)) << "no lock file " << lock << " while the port is held";
+        const bool locked = ::access("/run/lock", W_OK) == 0;  // else the updater makes no lock file
+        EXPECT_EQ(std::filesystem::exists(lock), locked) << lock;
         terminal.Send("typed ahead\n");
         ASSERT_TRUE(updater.Running());
         for (const int sig : c.burst) {
