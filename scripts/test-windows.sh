@@ -52,6 +52,9 @@ excluded=(
   # plain file, not as a reparse point), and the log at a Linux signal.
   "Log.RefusedFilesAreNeverWrittenInto"
   "Log.ASignalEndingTheRunIsItsLastRecord"
+  # A Linux file-size limit and its signal, which would meet Wine's own
+  # files first.
+  "Log.TheFileSizeLimitNeverEndsTheRun"
 )
 
 step_names=()
