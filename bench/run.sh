@@ -6,17 +6,35 @@
 #
 #   bash bench/run.sh                 # everything
 #   bash bench/run.sh --no-paced      # without the 68-second paced update
+#   bash bench/run.sh --previous REV  # and the updater of the git revision
+#                                     # REV (the previous release) beside it
 #
 # QUENDAL_BENCH_QUICK=1 makes it a short run that only shows that the
 # benchmark works (the tests run it so, in seconds): brief micro
 # benchmarks, 2 unpaced updates, 100 echo round trips, 0.5 s of silent
 # loader, no paced update. Its figures are not the benchmark's.
 #
-# Further arguments go to quendal-update-timing (--runs N, --wait-seconds S,
+# --previous REV builds the updater of that revision (from `git archive`,
+# in build-bench/previous-<commit>/, kept for the next run) and runs it in
+# turns with this one: the table shows the CPU a page of both. Further
+# arguments go to quendal-update-timing (--runs N, --wait-seconds S,
 # --floor-rounds N, --no-paced). The exit status is 1 when a target is
 # missed, 2 when an update went wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+previous=
+driver_args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --previous ]; then
+    [ $# -ge 2 ] || { echo "--previous needs a git revision" >&2; exit 2; }
+    previous=$2
+    shift 2
+  else
+    driver_args+=("$1")
+    shift
+  fi
+done
 
 if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -31,6 +49,20 @@ fi
 build=build-bench
 cmake -S . -B "$build" -DQUENDAL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j8 --target quendal-update quendal-image quendal-frame-bench quendal-update-timing
+
+if [ -n "$previous" ]; then
+  commit=$(git rev-parse --verify --short "$previous^{commit}")
+  previous_dir="$build/previous-$commit"
+  if [ ! -x "$previous_dir/build/quendal-update" ]; then
+    rm -rf "$previous_dir"
+    mkdir -p "$previous_dir/src"
+    git archive "$commit" | tar -x -C "$previous_dir/src"
+    cmake -S "$previous_dir/src" -B "$previous_dir/build" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
+      -DQUENDAL_BUILD_TOOLS=OFF >/dev/null
+    cmake --build "$previous_dir/build" -j8 --target quendal-update
+  fi
+  driver_args+=(--previous "$previous_dir/build/quendal-update")
+fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/quendal-bench.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -54,9 +86,10 @@ if [ "${QUENDAL_BENCH_QUICK:-}" = 1 ]; then
   # A short run only shows that the benchmark works: its few runs judge no
   # target, so a missed one (status 1) is shown, not failed on.
   status=0
-  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@" ||
-    status=$?
+  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" \
+    "${driver_args[@]}" || status=$?
   [ "$status" -le 1 ] || exit "$status"
 else
-  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" "$@"
+  "$build/bench/quendal-update-timing" --updater "$build/quendal-update" --image "$image" "${timing_args[@]}" \
+    "${driver_args[@]}"
 fi

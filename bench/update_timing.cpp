@@ -18,10 +18,14 @@
 //   floor     a trivial peer that echoes on a line of its own: what the
 //             pseudo-terminal and the scheduler cost by themselves, back to
 //             back, and (during the paced run) after the same idle time as
-//             the updater has before each turnaround.
+//             the updater has before each turnaround;
+//   previous  with --previous PATH, another build of the updater (the
+//             previous release) run unpaced the same number of times, each
+//             run right after one of this updater's, so that both share the
+//             machine's load: their CPU a page side by side.
 //
-// Usage: quendal-update-timing --image FILE [--updater PATH] [--runs N]
-//        [--wait-seconds S] [--floor-rounds N] [--no-paced]
+// Usage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH]
+//        [--runs N] [--wait-seconds S] [--floor-rounds N] [--no-paced]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -85,12 +89,13 @@ constexpr Nanos kSettle = 200 * kMs;
 // ----------------------------------------------------------- the updater
 
 std::string g_updater = QUENDAL_UPDATER_PATH;
+std::string g_previous;  // the previous release's updater; empty: none
 
-// Starts the updater as a technician does, with COM1 on `slave`, "1" and
+// Starts `updater` as a technician does, with COM1 on `slave`, "1" and
 // Enter on standard input, and no controlling terminal.
-test::ChildOptions UpdaterRun(const std::string& image, const std::string& slave) {
+test::ChildOptions UpdaterRun(const std::string& updater, const std::string& image, const std::string& slave) {
     test::ChildOptions o;
-    o.argv = {g_updater, image};
+    o.argv = {updater, image};
     o.input = "1\n";
     o.environment = {{"QUENDAL_COM1", slave}};
     return o;
@@ -269,11 +274,11 @@ struct UpdateFigures {
 // each turnaround.
 class UpdateRun {
 public:
-    UpdateRun(const Image& image, bool paced)
+    UpdateRun(const Image& image, bool paced, const std::string& updater)
         : image_(image),
           wire_(paced),
           peer_(PeerIf(paced)),
-          child_(UpdaterRun(image.path, line_.SlavePath())),
+          child_(UpdaterRun(updater, image.path, line_.SlavePath())),
           deadline_(Now() + (paced ? 180 : 30) * kSecond) {}
 
     // Once the updater has set up the line, after the power-on delay.
@@ -423,8 +428,8 @@ private:
     Nanos txFree_ = 0;
 };
 
-UpdateFigures RunUpdate(const Image& image, bool paced) {
-    UpdateRun run(image, paced);
+UpdateFigures RunUpdate(const Image& image, bool paced, const std::string& updater = g_updater) {
+    UpdateRun run(image, paced, updater);
     run.PowerOn();
     run.Identify();
     run.TakePages();
@@ -461,7 +466,7 @@ Nanos ProcessCpu(pid_t pid) {
 
 WaitFigures MeasureSilentWait(const Image& image, Nanos interval) {
     test::PseudoTerminal line;
-    test::ChildProcess child(UpdaterRun(image.path, line.SlavePath()));
+    test::ChildProcess child(UpdaterRun(g_updater, image.path, line.SlavePath()));
     WaitFigures figures;
     if (!line.WaitForRawMode(std::chrono::seconds(10))) {
         Fail("the updater did not configure the line");
@@ -499,6 +504,8 @@ Options ParseOptions(int argc, char** argv) {
             o.image = value();
         } else if (a == "--updater") {
             g_updater = value();
+        } else if (a == "--previous") {
+            g_previous = value();
         } else if (a == "--runs") {
             o.runs = std::max(1, std::stoi(value()));
         } else if (a == "--wait-seconds") {
@@ -509,8 +516,8 @@ Options ParseOptions(int argc, char** argv) {
             o.paced = false;
         } else {
             Fail("unknown argument " + a +
-                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--runs N] [--wait-seconds S]"
-                 " [--floor-rounds N] [--no-paced]");
+                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH] [--runs N]"
+                 " [--wait-seconds S] [--floor-rounds N] [--no-paced]");
         }
     }
     if (o.image.empty()) {
@@ -524,6 +531,7 @@ struct Measured {
     FloorFigures floor;
     // The unpaced updates: one sample a run, or a turnaround.
     std::vector<Nanos> cpu, wall, turnaround, toFrame;
+    std::vector<Nanos> previousCpu;  // the previous release's, one a run
     WaitFigures waiting;
     std::optional<UpdateFigures> paced;
 };
@@ -533,13 +541,16 @@ Measured Measure(const Options& o, const Image& image) {
     std::fprintf(stderr, "floor: %d echo round trips\n", o.floorRounds);
     m.floor = MeasureFloor(o.floorRounds);
 
-    std::fprintf(stderr, "unpaced: %d whole updates\n", o.runs);
+    std::fprintf(stderr, "unpaced: %d whole updates%s\n", o.runs, g_previous.empty() ? "" : ", each with one of the previous release");
     for (int i = 0; i < o.runs; ++i) {
         const UpdateFigures f = RunUpdate(image, false);
         m.cpu.push_back(f.cpu);
         m.wall.push_back(f.wall);
         m.turnaround.insert(m.turnaround.end(), f.turnaround.begin(), f.turnaround.end());
         m.toFrame.insert(m.toFrame.end(), f.toFrame.begin(), f.toFrame.end());
+        if (!g_previous.empty()) {
+            m.previousCpu.push_back(RunUpdate(image, false, g_previous).cpu);
+        }
     }
 
     std::fprintf(stderr, "silent loader: %.1f s of waiting\n", o.waitSeconds);
@@ -574,6 +585,22 @@ void AddUpdateRows(std::vector<Row>& rows, const Options& o, const Measured& m) 
                         Verdict(Ms(m.paced->cpu) <= allowed)});
     }
     rows.push_back({"wall, whole update, unpaced (p50 / p99 / max)", Spread(m.wall, true), "-", "info"});
+}
+
+// The CPU a page of this updater and of the previous release, from the
+// same unpaced runs taken in turns: the whole update's CPU (p50) over its
+// pages, the process's start included.
+void AddPreviousRows(std::vector<Row>& rows, const Image& image, const Measured& m) {
+    if (m.previousCpu.empty()) {
+        return;
+    }
+    const double pages = static_cast<double>(image.pages.size());
+    const double thisUs = static_cast<double>(Quantile(m.cpu, 0.5)) / 1e3 / pages;
+    const double previousUs = static_cast<double>(Quantile(m.previousCpu, 0.5)) / 1e3 / pages;
+    rows.push_back({"  previous release, CPU, whole update, unpaced", Spread(m.previousCpu, true), "-", "info"});
+    rows.push_back({"CPU a page, unpaced p50: this / previous release",
+                    Fixed(thisUs, 1) + " / " + Fixed(previousUs, 1) + " us = " + Fixed(thisUs / previousUs, 2), "-",
+                    "info"});
 }
 
 // From an answer to the next page number (and to the frame), each next to
@@ -625,6 +652,7 @@ void AddWireRows(std::vector<Row>& rows, const Image& image, const UpdateFigures
 bool Report(const Options& o, const Image& image, const Measured& m) {
     std::vector<Row> rows;
     AddUpdateRows(rows, o, m);
+    AddPreviousRows(rows, image, m);
     AddTurnaroundRows(rows, m);
     AddWaitRow(rows, o, m);
     if (m.paced) {
@@ -632,7 +660,11 @@ bool Report(const Options& o, const Image& image, const Measured& m) {
     }
     std::printf("\nquendal-update timing: %zu-page image %s, pseudo-terminal line\n", image.pages.size(),
                 o.image.c_str());
-    std::printf("updater %s\nmachine %s\n\n", g_updater.c_str(), Machine().c_str());
+    std::printf("updater %s\n", g_updater.c_str());
+    if (!g_previous.empty()) {
+        std::printf("previous release %s\n", g_previous.c_str());
+    }
+    std::printf("machine %s\n\n", Machine().c_str());
     PrintTable(rows);
     const bool missed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.result == "MISS"; });
     std::printf("\n%s\n", missed ? "some targets MISSED" : "every target met");

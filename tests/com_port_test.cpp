@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/console.h"
+#include "console/ending.h"
 #include "port/com_port.h"
 #include "support/pty.h"
 
@@ -449,31 +452,101 @@ TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
     EXPECT_FALSE(LockExists());
 }
 
-// A process that ends by a signal puts back what Open changed first: the
-// lock file, the exclusive flag and the device's own settings.
-TEST_F(LockFiles, EveryEndingSignalPutsThePortBack) {
+// A process that ends by a signal, or by the fault of a crash, puts back
+// what Open changed first: the lock file, the exclusive flag and the
+// device's own settings. The handler is the updater's one way out, set up
+// as the updater sets it up.
+TEST_F(LockFiles, EveryEndingSignalAndCrashPutsThePortBack) {
+    struct Case {
+        int sig;
+        bool crash;  // a real fault, not a raised signal
+    } const cases[] = {
+        {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGPIPE, false},
+        {SIGSEGV, false}, {SIGBUS, false},  {SIGFPE, false}, {SIGILL, false},  {SIGABRT, false},
+        {SIGSEGV, true},
+    };
     termios before{};
     ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.crash ? ", a write to a page that may not be written" : ""));
         const pid_t child = fork();
         if (child == 0) {
             const rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
+            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
             ComPort* leaked = new ComPort;
             if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) || access(lock_.c_str(), F_OK) != 0) {
                 _exit(3);
             }
-            raise(sig);
+            if (c.crash) {
+                void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (page != MAP_FAILED) {
+                    *static_cast<volatile char*>(page) = 1;
+                }
+            } else {
+                raise(c.sig);
+            }
             _exit(4);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(WTERMSIG(status), c.sig);
         EXPECT_FALSE(LockExists()) << "the lock file was left behind";
         ExpectSettingsAsBefore(before);
         // Our exclusive flag is gone with it: the port opens again.
+        ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
+        EXPECT_TRUE(port_.Close());
+    }
+}
+
+// What is put back at a signal does not depend on the order in which the
+// port and the technician's terminal were taken: the port first or the
+// keyboard first, both are given back.
+TEST_F(LockFiles, ThePortAndTheTerminalComeBackInEitherOrderOfSetUp) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    for (const bool keyboardFirst : {true, false}) {
+        SCOPED_TRACE(keyboardFirst ? "the keyboard taken before the port" : "the keyboard taken after the port");
+        PseudoTerminal terminal;
+        termios terminalBefore{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &terminalBefore), 0);
+        ASSERT_TRUE(terminalBefore.c_lflag & ICANON);
+        const pid_t child = fork();
+        if (child == 0) {
+            // A session of its own, with the terminal as its controlling
+            // terminal, in the foreground.
+            if (setsid() < 0 || ::open(terminal.SlavePath().c_str(), O_RDWR) < 0) {
+                _exit(5);
+            }
+            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
+            ComPort* leaked = new ComPort;
+            if (keyboardFirst) {
+                console::TakeKeyboard();
+            }
+            if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)) {
+                _exit(3);
+            }
+            if (!keyboardFirst) {
+                console::TakeKeyboard();
+            }
+            termios keys{};
+            if (tcgetattr(terminal.Master(), &keys) != 0 || (keys.c_lflag & ICANON) != 0) {
+                _exit(6);
+            }
+            raise(SIGTERM);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "3: no port, 5: no terminal, 6: no key mode; status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_FALSE(LockExists()) << "the lock file was left behind";
+        ExpectSettingsAsBefore(before);
+        termios terminalAfter{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &terminalAfter), 0);
+        EXPECT_EQ(terminalAfter.c_lflag, terminalBefore.c_lflag) << "the terminal was left in key mode";
+        EXPECT_EQ(terminalAfter.c_iflag, terminalBefore.c_iflag);
         ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
         EXPECT_TRUE(port_.Close());
     }

@@ -235,9 +235,11 @@ INSTANTIATE_TEST_SUITE_P(Line, CorruptFrames,
                                          CorruptCase{"5 % corrupt, event codes at 9600 Bd", 0.05, 1, 1, 48, 9600}),
                          [](const auto& row) { return CaseName(row.param.fault); });
 
-// The updater reads no answer to the closing frame: when the line damages
-// it, the loader's 1 goes unread. Every page is still right.
-TEST_F(FaultMatrix, CorruptClosingFrame) {
+// An open fault, shown as it stands: the updater reads no answer to the
+// closing frame, so when the line damages it the loader's 1 (send it
+// again) goes unread and the completion is shown all the same. Every page
+// is still right.
+TEST_F(FaultMatrix, CorruptClosingFrameStillShowsTheCompletion) {
     const auto pages = RandomPages(8, 1);
     sim::PanelOptions panel = Panel();
     panel.corruptRate = 0.30;
@@ -256,19 +258,21 @@ TEST_F(FaultMatrix, CorruptClosingFrame) {
                                                                               : ", closing frame NOT taken");
 
     EXPECT_EQ(run.updater.status, 1);
-    EXPECT_TRUE(run.updater.output.starts_with(kStart + kFirmwareTo307 + std::string(pages.size(), '.')));
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
     ExpectMemory(run.panel, 0, pages, pages.size());
-    // The completion shown was right, and the panel says so.
+    // The loader asked for the closing frame again; nobody heard it.
     EXPECT_EQ(run.panel.closingFrame, sim::ClosingFrame::CameDamaged);
-    EXPECT_TRUE(run.panel.complete);
+    EXPECT_EQ(last.answer, std::optional<std::uint8_t>(0x01));
 }
 
 // A line that damages every frame, paced as a real 9600-baud line: the
-// update must not complete, nor the memory change. The case stops the
-// updater after 10 s and reports how far it got. Its console output to a
-// pipe is written out before each wait for an answer, so the pipe holds
-// all it showed: no page reported, and the loader's side answered only 1.
-TEST_F(FaultMatrix, EveryFrameCorrupt) {
+// updater sends page 0 again for as long as the loader asks, with no bound
+// (an open fault: only Ctrl+C ends it), and the update neither completes
+// nor changes the memory. The case stops the updater after 10 s. Its
+// console output to a pipe is written out before each wait for an answer,
+// so the pipe holds all it showed: no page reported, and the loader's side
+// answered only 1.
+TEST_F(FaultMatrix, EveryFrameCorruptKeepsResendingPageZero) {
     const auto pages = RandomPages(4, 2);
     WriteImage(ImageBytes(0, pages));
     sim::PanelOptions panel = Panel();
@@ -291,14 +295,8 @@ TEST_F(FaultMatrix, EveryFrameCorrupt) {
     row_.outcome = running ? "no completion; still sending page 0 when stopped at 10 s (CPU over 6 s of it)"
                            : "no completion; the updater ended by itself";
 
-    if (running) {
-        EXPECT_TRUE((kStart + kFirmwareTo307).starts_with(result.output)) << result.output;
-    } else {
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.output.starts_with(kStart + kFirmwareTo307)) << result.output;
-        EXPECT_EQ(result.output.find('.', (kStart + kFirmwareTo307).size()), std::string::npos) << "a page was reported";
-        EXPECT_EQ(result.output.find(kComplete), std::string::npos);
-    }
+    EXPECT_TRUE(running) << "the updater ended by itself: " << testing::PrintToString(result.output);
+    EXPECT_TRUE((kStart + kFirmwareTo307).starts_with(result.output)) << result.output;
     EXPECT_GT(report.repeats, 0u);
     for (const sim::ReceivedFrame& f : report.frames) {
         EXPECT_EQ(f.pageNumber, 0u);
@@ -459,6 +457,52 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
+}
+
+// The far end stops reading after page 5 (its line's output held by XOFF)
+// and keeps answering 0x06 all the same: the next page number cannot be
+// handed over within its bound, and that is a write error. No dot is shown
+// for a page that never left, and no answer is read for it.
+TEST_F(FaultMatrix, PagesThatCannotLeaveAreAWriteError) {
+    constexpr unsigned kPagesTaken = 5;
+    const auto pages = RandomPages(20, 6);
+    WriteImage(ImageBytes(0, pages));
+    row_.group = Group::Unplugged;
+    row_.fault = "the far end stops reading after page 5, answering 0x06 on";
+    row_.imagePages = static_cast<int>(pages.size());
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    line_.Send(kInfo);
+    for (unsigned page = 0; page < kPagesTaken; ++page) {
+        const Bytes expected = FrameMessage(page, MakePageFrame(page, pages[page]));
+        ASSERT_EQ(line_.Receive(expected.size(), 10s), expected) << "page " << page;
+        if (page + 1 == kPagesTaken) {
+            // From here on the line takes nothing: XON and XOFF are flow
+            // control, and the XOFF goes ahead of the answer, so the line is
+            // stopped before the updater has read it.
+            termios tio{};
+            ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
+            tio.c_iflag |= IXON;
+            ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
+            line_.Send(Bytes{0x13});
+        }
+        line_.Send(Bytes{0x06});
+    }
+    const auto start = Clock::now();
+    while (updater.Running() && Clock::now() - start < 60s) {
+        line_.Send(Bytes{0x06});
+        std::this_thread::sleep_for(200ms);
+    }
+    const UpdaterResult result = updater.Wait(10);
+    row_.seconds = SecondsSince(start);
+    row_.pagesSent = kPagesTaken;
+    row_.outcome = result.output.ends_with(kWriteError) ? "write error after the 5 pages taken, no completion"
+                                                        : "other";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(kPagesTaken, '.') + kWriteError);
 }
 
 // ---------------------------------------------------------------------

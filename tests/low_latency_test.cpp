@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "console/ending.h"
 #include "port/com_port.h"
 #include "support/pty.h"
 
@@ -110,6 +111,7 @@ TEST(LowLatency, PutBackWhenASignalEndsTheProcess) {
     driver_flags = kOtherFlag;
     const pid_t child = fork();
     if (child == 0) {
+        console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);  // as the updater does
         ComPort* leaked = new ComPort;
         if (!leaked->Open(line.SlavePath().c_str(), 9600, 200) || driver_flags != (kOtherFlag | ASYNC_LOW_LATENCY)) {
             _exit(3);

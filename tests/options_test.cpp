@@ -574,8 +574,8 @@ TEST(Log, APathThroughAnotherUsersLinkIsRefused) {
 
 // Linux: a log that stops taking records (the file-size limit reached, a
 // full disk) never ends the update: it is said once on standard error,
-// with the path and why, and the update goes on to its end. The parent
-// ignores SIGXFSZ here, as a signal ignored at start stays ignored.
+// with the path and why, and the update goes on to its end: the signal
+// of the file-size limit is ignored, the writes beyond it fail.
 TEST(Log, AWriteThatFailsStopsTheLogAndNotTheUpdate) {
     struct Case {
         const char* what;
@@ -596,7 +596,6 @@ TEST(Log, AWriteThatFailsStopsTheLogAndNotTheUpdate) {
         const fs::path disk = scratch / "disk";
         if (what == "the file-size limit") {
             o.launcher = {"/bin/sh", "-c", "ulimit -f 8 && exec \"$@\"", "sh"};  // 8 blocks of 512 bytes
-            o.ignoredSignals = {SIGXFSZ};
         } else {
             fs::create_directories(disk);
             if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") != 0) {
@@ -611,12 +610,12 @@ TEST(Log, AWriteThatFailsStopsTheLogAndNotTheUpdate) {
         PanelOnPty panel(panelOptions);
         UpdaterOptions run = OnCom1(panel.SlavePath(), image.string());
         run.launcher = o.launcher;
-        run.ignoredSignals = o.ignoredSignals;
         run.environment.emplace_back("QUENDAL_LOG", log.string());
         run.readErrors = true;
         UpdaterProcess updater(run);
         const UpdaterResult result = updater.Wait(120);
         const sim::PanelReport& report = panel.Finish();
+        EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(20, '.') + kComplete);
         EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " прерван: " + c.reason +

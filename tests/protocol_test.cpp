@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "protocol/protocol.h"
@@ -77,6 +78,20 @@ TEST(FrameCheck, AgreesWithTheRegisterForm) {
         part.Feed(0);
         part.Feed(0);
         ASSERT_EQ(CheckOver(std::span<const std::uint8_t>(data.data(), length)), part.Value()) << length;
+    }
+}
+
+// Every answer byte: the four defined ones, written out here as the
+// loader sends them, and no other.
+TEST(Messages, EveryAnswerByteIsReadAsItsOwn) {
+    std::array<std::optional<Response>, 256> expected{};
+    expected[0x06] = Response::Accepted;
+    expected[0x01] = Response::Repeat;
+    expected[0x15] = Response::TransferError;
+    expected[0x16] = Response::PageWriteError;
+    for (unsigned byte = 0; byte < expected.size(); ++byte) {
+        SCOPED_TRACE(testing::Message() << "answer 0x" << std::hex << byte);
+        EXPECT_EQ(ResponseFrom(static_cast<std::uint8_t>(byte)), expected[byte]);
     }
 }
 

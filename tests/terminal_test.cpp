@@ -9,12 +9,17 @@
 #include <iconv.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,6 +46,18 @@ const std::string kEsc = "\x1b";
 // the program looks at the keyboard before the next one.
 void StrayByte(PseudoTerminal& line) { line.Send(Bytes{0x55}); }
 constexpr auto kOneFailedRead = 3000ms;
+
+// The lock file the updater makes for the device at `path`: LCK.. and the
+// device's name below /dev, '/' made '_', in /run/lock.
+std::string LockFileOf(const std::string& path) {
+    char real[PATH_MAX] = {};
+    if (realpath(path.c_str(), real) == nullptr) {
+        return {};
+    }
+    std::string name = std::string(real).substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/run/lock/LCK.." + name;
+}
 
 tcflag_t LocalModes(const PseudoTerminal& terminal) {
     termios t{};
@@ -582,6 +599,92 @@ TEST_F(TitleOnTerminal, PutBackWhenASignalEndsTheRun) {
     updater.Signal(SIGTERM);
     EXPECT_EQ(updater.Wait(30).signal, SIGTERM);
     EXPECT_EQ(OnTheTerminal(), kPop);
+}
+
+// A burst of ending signals mid-transfer is one ending: whichever came
+// first ends the run, once everything was put right: the terminal's modes,
+// the keys typed ahead discarded, the title popped, the lock file gone, the
+// log's last record the signal's. The line is paced, so that the burst
+// comes while pages are still going out.
+TEST_F(TitleOnTerminal, ABurstOfSignalsPutsEverythingRightOnce) {
+    struct Case {
+        const char* what;
+        std::vector<int> burst;
+    };
+    const std::vector<int> mixed = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1};
+    std::vector<int> mixedThrice;
+    for (int round = 0; round < 3; ++round) {
+        mixedThrice.insert(mixedThrice.end(), mixed.begin(), mixed.end());
+    }
+    const Case cases[] = {
+        {"200 x SIGTERM", std::vector<int>(200, SIGTERM)},
+        {"TERM, HUP, INT, QUIT, PIPE, USR1, three times", mixedThrice},
+    };
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);  // SIGQUIT's default leaves no core
+    constexpr int kPages = 20;
+    constexpr int kPagesBeforeTheBurst = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PseudoTerminal terminal;
+        termios before{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &before), 0);
+        const int shell = ::open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(shell, 0);
+        sim::PanelOptions paced = panelOptions_;
+        paced.paceBaud = 9600;
+        PanelOnPty panel(paced);
+        const std::string lock = LockFileOf(panel.SlavePath());
+        const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                          ("burst_" + std::to_string(::getpid()) + ".log");
+        std::filesystem::remove(log);
+        WriteBytes(image_, ImageBytes(0, RandomPages(kPages, 9)));
+        UpdaterOptions o = OnCom1(panel.SlavePath(), image_);
+        o.environment = {{"TERM", "xterm"}, {"QUENDAL_LOG", log.string()}};
+        o.terminalPath = terminal.SlavePath();
+        UpdaterProcess updater(o);
+
+        std::string shown;
+        for (int page = 0; page <= kPagesBeforeTheBurst; ++page) {
+            shown += Title("Quendal 5T16: " + std::to_string(page) + "/" + std::to_string(kPages) + ", " +
+                           std::to_string(page * 100 / kPages) + "%");
+        }
+        const std::string untilTheBurst = kPush + shown;
+        const Bytes first = terminal.Receive(untilTheBurst.size(), 30s);
+        ASSERT_EQ(std::string(first.begin(), first.end()), untilTheBurst);
+        const bool locked = ::access("/run/lock", W_OK) == 0;  // else the updater makes no lock file
+        EXPECT_EQ(std::filesystem::exists(lock), locked) << lock;
+        terminal.Send("typed ahead\n");
+        ASSERT_TRUE(updater.Running());
+        for (const int sig : c.burst) {
+            kill(updater.Pid(), sig);
+        }
+        const UpdaterResult result = updater.Wait(30);
+        panel.Finish();
+
+        ASSERT_EQ(result.status, -1) << "not ended by a signal";
+        EXPECT_NE(std::find(c.burst.begin(), c.burst.end(), result.signal), c.burst.end()) << result.signal;
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        int waiting = -1;
+        ASSERT_EQ(::ioctl(shell, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 0) << "keys typed ahead reached the shell";
+        const Bytes rest = terminal.Receive(4096, 500ms);
+        const std::string titles(rest.begin(), rest.end());
+        EXPECT_TRUE(titles.ends_with(kPop)) << "the title was not popped";
+        EXPECT_EQ(titles.find(kPush), std::string::npos) << "pushed again";
+        EXPECT_EQ(titles.find(kPop), titles.size() - std::string(kPop).size()) << "popped more than once";
+        EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock file was left behind";
+        std::ifstream in(log, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(text.str().ends_with("конец по сигналу " + std::to_string(result.signal) + "\r\n"))
+            << "the log does not end with the signal's record:\n" << text.str().substr(text.str().size() > 300 ? text.str().size() - 300 : 0);
+        ::close(shell);
+        std::filesystem::remove(log);
+    }
 }
 
 }  // namespace

@@ -87,15 +87,6 @@ void TakeModes() {
     }
 }
 
-// Installed with SA_RESETHAND | SA_NODEFER: raising the signal again ends
-// the process the way it would have ended, now with the terminal's own
-// settings back (and the log and the title put right).
-extern "C" void OnEndingSignal(int sig) {
-    GiveBackTerminal();
-    PutRightAtEndingSignal(sig);
-    std::raise(sig);
-}
-
 extern "C" void OnStop(int sig);
 
 void Install(int sig, void (*handler)(int), int flags) {
@@ -413,6 +404,8 @@ std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
     return arguments;
 }
 
+void GiveBackTerminalAtEndingSignal() { GiveBackTerminal(); }
+
 void TakeKeyboard() {
     if (keyboard.fd >= 0) {
         return;
@@ -436,9 +429,6 @@ void TakeKeyboard() {
     keyboard.reading.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     keyboard.fd = fd;
     std::atexit(GiveBackTerminal);
-    for (int sig : kEndingSignals) {
-        Install(sig, OnEndingSignal, SA_RESETHAND | SA_NODEFER);
-    }
     Install(SIGTSTP, OnStop, SA_RESTART);
     Install(SIGCONT, OnContinue, SA_RESTART);
     TakeModes();

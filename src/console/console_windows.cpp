@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "console/console_platform.h"
+#include "console/ending.h"
 #include "console/key_press_windows.h"
 
 namespace quendal::console {
@@ -247,6 +248,10 @@ std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
     LocalFree(wide);
     return arguments;
 }
+
+// No handler: Ctrl+C ends the process by the console's default handling,
+// and the log holds what was written out at the last wait.
+void CatchEndingSignals(CleanUp) {}
 
 void TakeKeyboard() {
     if (keyboard.taken) {

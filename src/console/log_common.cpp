@@ -131,7 +131,6 @@ LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped) {
     log.signalRecordSize = std::min(signalRecord.size(), kSignalTextSize);
     std::memcpy(log.signalRecord, signalRecord.data(), log.signalRecordSize);
     std::atexit(WriteOutLog);
-    log_platform::Opened();
     return status;
 }
 

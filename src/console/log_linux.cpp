@@ -14,7 +14,6 @@
 #include <deque>
 #include <string>
 
-#include "console/ending_signals_linux.h"
 #include "console/log_platform.h"
 
 namespace quendal::console::log_platform {
@@ -190,7 +189,5 @@ std::uint64_t Milliseconds() {
                     (static_cast<std::int64_t>(now.tv_nsec) - started.tv_nsec) / 1'000'000;
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-void Opened() { CatchEndingSignals(); }
 
 }  // namespace quendal::console::log_platform

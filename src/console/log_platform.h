@@ -21,16 +21,14 @@ std::uint64_t ProcessId();
 // Milliseconds since Open, on a monotonic clock. Async-signal-safe on
 // Linux.
 std::uint64_t Milliseconds();
-// Called once the log is open: on Linux the ending signals are caught
-// from now on, so that what is buffered is written out then.
-void Opened();
 
 }  // namespace quendal::console::log_platform
 
 namespace quendal::console {
 
-// At an ending signal: what is buffered, and the signal's record, go to
-// the file. Async-signal-safe.
+// At an ending signal (console/ending.h): what is buffered, and the
+// signal's record, go to the file. Async-signal-safe; nothing when no log
+// is open.
 void WriteOutLogAtSignal(int sig);
 
 }  // namespace quendal::console

@@ -185,8 +185,4 @@ std::uint64_t ProcessId() { return GetCurrentProcessId(); }
 
 std::uint64_t Milliseconds() { return GetTickCount64() - started; }
 
-// No signals to catch: Ctrl+C ends the process by the console's default
-// handling, and the log holds what was written out at the last wait.
-void Opened() {}
-
 }  // namespace quendal::console::log_platform

@@ -84,7 +84,6 @@ bool Start() {
         return false;
     }
     title.fd = fd;
-    CatchEndingSignals();
     std::atexit(PopTitle);
     Send(kPushTitle, sizeof kPushTitle - 1);
     title.pushed = 1;

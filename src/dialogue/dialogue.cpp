@@ -11,6 +11,7 @@
 
 #include "console/command_line.h"
 #include "console/console.h"
+#include "console/ending.h"
 #include "console/log.h"
 #include "console/title.h"
 #include "dialogue/messages.h"
@@ -165,12 +166,21 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
     }
 }
 
+// Hands bytes of a page to the port. What cannot be handed over within
+// the bound for output never left: the run ends, and no answer is read
+// for it.
+void SendOrFail(ComPort& port, const std::uint8_t* bytes, std::size_t count) {
+    if (port.Write(bytes, count) != IoResult::Done) {
+        Fail(port, messages::kPortWriteError.view());
+    }
+}
+
 // Sends one page until the loader accepts it; any answer but Accepted and
 // Repeat ends the program with its message.
 void SendPage(ComPort& port, unsigned page, const PageNumber& number, const PageFrame& frame) {
     for (;;) {
         port.Purge();
-        (void)port.Write(frame.data(), frame.size());  // a failed write shows as no answer
+        SendOrFail(port, frame.data(), frame.size());
         // Before the wait for the answer; the frame is on the wire for
         // longer than the output and the log take to write.
         console::Flush();
@@ -186,7 +196,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         }
         if (response == Response::Repeat) {
             run_log::Repeat(page);
-            (void)port.Write(number.data(), number.size());
+            SendOrFail(port, number.data(), number.size());
             continue;
         }
         Fail(port, AnswerErrorText(answer));
@@ -206,7 +216,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     bool imageEnded = false;
     while (page < kPageBound) {
         const PageNumber number = EncodePageNumber(page);
-        (void)port.Write(number.data(), number.size());
+        SendOrFail(port, number.data(), number.size());
         std::array<std::uint8_t, kPageSize> data;
         if (!image.NextPage(data)) {
             imageEnded = true;
@@ -225,11 +235,8 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         const PageFrame closing = MakeClosingFrame(page);
         run_log::Sending(page);
         port.Purge();
-        const IoResult sent = port.Write(closing.data(), closing.size());
+        SendOrFail(port, closing.data(), closing.size());
         console::Flush();  // before the wait for it to leave
-        if (sent != IoResult::Done) {
-            Fail(port, messages::kPortWriteError.view());
-        }
         run_log::ClosingFrameLeft();
     }
     if (!port.Close()) {
@@ -245,6 +252,9 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
 
 void RunUpdate(int argc, char** argv) {
     console::OpenStandardStreams();
+    // From here on a signal that ends the process, a crash among them, puts
+    // the port back first, then the log, the title and the terminal.
+    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
     if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
         Answer(request);

@@ -23,6 +23,7 @@ namespace quendal {
 
 #ifndef _WIN32
 struct HeldPort;  // what Open changed on a port, to be put back
+class DrainTimer;  // the bound of a wait for output to leave
 #endif
 
 // What became of a Read or a Write.
@@ -67,8 +68,8 @@ public:
     // the controlling terminal of a process. While the port is open it
     // carries an flock, the exclusive flag and a lock file of ours, and the
     // driver is asked for low-latency mode; Close puts everything back
-    // (the device's own settings included), and so do the normal end of
-    // the process (exit) and every signal that ends it.
+    // (the device's own settings included), and so does the normal end of
+    // the process (exit); at a signal that ends it, PutBackEveryOpenPort.
     bool Open(const char* portName, unsigned baudRate, unsigned timeoutMs);
 
     // Sets the read time-out T. Used by Open right after the port opened.
@@ -88,6 +89,13 @@ public:
     bool Close();
 
     bool IsOpen() const;
+
+    // For the handler of the signals that end the process: puts every open
+    // port back as Close does, without waiting for its output to leave
+    // (the output still queued is dropped). Async-signal-safe; the port
+    // installs no handler of its own. On Windows there is nothing to put
+    // back: the end of the process closes the handle.
+    static void PutBackEveryOpenPort();
 
     // From now on every Read, Write and Purge is told to `trace` (nullptr:
     // to none). The trace sees the line; it changes nothing on it.
@@ -115,6 +123,7 @@ private:
     IoResult Drain();
 
     int fd_ = -1;
+    DrainTimer* drain_timer_ = nullptr;  // made at the first drain of an Open
     unsigned timeout_ms_ = 0;
     unsigned baud_rate_ = 0;
     std::size_t unsent_ = 0;  // bytes written, not yet known to have left

@@ -29,8 +29,9 @@
 namespace quendal {
 
 // What Open changed on a port, kept so that Close, the end of the process
-// and an ending signal can put it back. Everything the signal handler
-// reads is set before the record is linked into the list of open ports.
+// and an ending signal (PutBackEveryOpenPort) can put it back. Everything
+// the signal handler reads is set before the record is linked into the
+// list of open ports.
 struct HeldPort {
     int fd = -1;
     termios original{};           // the device's settings before Open, no echo
@@ -51,11 +52,6 @@ using linux_devices::LockReading;
 
 constexpr const char* kLockTemplate = "/LTMP.XXXXXX";
 constexpr mode_t kLockMode = 0644;
-
-// Signals whose default action ends the process: the port is put back
-// before it ends. One that the parent set to be ignored stays so.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
 
 // A wait for output that has passed its bound is woken this often until
 // it notices.
@@ -235,26 +231,17 @@ bool LowLatencyOn(int fd, serial_struct& before) {
 
 // --- Open ports, put back on every way out ---------------------------------------
 
-// Every port open now. Changed only with the ending signals blocked, so
-// that the handler always finds a whole list.
+// Every port open now. Changed only with the signals blocked, so that a
+// handler always finds a whole list.
 HeldPort* held_ports = nullptr;
-struct sigaction previous_actions[NSIG];
 
-sigset_t EndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals) {
-        sigaddset(&set, sig);
-    }
-    return set;
-}
-
-// Holds the ending signals back while it lives.
+// Holds every signal back while it lives.
 class SignalsHeld {
 public:
     SignalsHeld() {
-        const sigset_t ending = EndingSignals();
-        sigprocmask(SIG_BLOCK, &ending, &before_);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before_);
     }
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
@@ -282,48 +269,6 @@ void PutBack(HeldPort& held) {
     }
     if (held.lock[0] != '\0') {
         ::unlink(held.lock);
-    }
-}
-
-// An ending signal: every open port is put back, and the signal goes on
-// to the handler that was there before (which gives the terminal back and
-// ends the process), or ends the process as it would have. Output still
-// queued is dropped, so that the end does not wait for the driver to send
-// it.
-extern "C" void OnPortEndingSignal(int sig, siginfo_t* info, void* context) {
-    const int savedErrno = errno;
-    for (HeldPort* held = held_ports; held != nullptr; held = held->next) {
-        tcflush(held->fd, TCOFLUSH);
-        PutBack(*held);
-    }
-    const struct sigaction& before = previous_actions[sig];
-    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
-        before.sa_sigaction(sig, info, context);
-    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-        before.sa_handler(sig);
-    } else {
-        signal(sig, SIG_DFL);
-        raise(sig);
-    }
-    errno = savedErrno;
-}
-
-// Installed at every Open, in front of whatever handler is there then;
-// SA_RESETHAND | SA_NODEFER, so that raising the signal again ends the
-// process the way it would have ended.
-void InstallSignalHandlers() {
-    for (int sig : kEndingSignals) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-            ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnPortEndingSignal)) {
-            continue;
-        }
-        previous_actions[sig] = current;
-        struct sigaction action {};
-        action.sa_sigaction = OnPortEndingSignal;
-        action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
     }
 }
 
@@ -391,43 +336,72 @@ int DrainTimerSignal() {
     return sig;
 }
 
+}  // namespace
+
+// Made once per Open, at its first drain, aimed at the thread that drains;
+// armed for each drain and disarmed after it, so that a healthy line costs
+// two timer_settime calls a drain and no timer is made or deleted.
 class DrainTimer {
 public:
-    explicit DrainTimer(unsigned boundMs) {
+    DrainTimer() {
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = DrainTimerSignal();
         event._sigev_un._tid = gettid();  // sigev_notify_thread_id
-        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-        if (armed_) {
-            itimerspec when{};
-            when.it_value.tv_sec = boundMs / 1000;
-            when.it_value.tv_nsec = static_cast<long>(boundMs % 1000) * 1'000'000;
-            when.it_interval.tv_nsec = kDrainWakeNs;
-            armed_ = timer_settime(timer_, 0, &when, nullptr) == 0;
-            if (!armed_) {
-                timer_delete(timer_);
-            }
-        }
+        made_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     }
     ~DrainTimer() {
-        if (armed_) {
+        if (made_) {
             timer_delete(timer_);
         }
     }
     DrainTimer(const DrainTimer&) = delete;
     DrainTimer& operator=(const DrainTimer&) = delete;
 
-    bool Armed() const { return armed_; }
+    // Armed while it lives: fires once `boundMs` has passed, then every
+    // kDrainWakeNs.
+    class Armed {
+    public:
+        Armed(DrainTimer& timer, unsigned boundMs) : timer_(timer) {
+            itimerspec when{};
+            when.it_value.tv_sec = boundMs / 1000;
+            when.it_value.tv_nsec = static_cast<long>(boundMs % 1000) * 1'000'000;
+            when.it_interval.tv_nsec = kDrainWakeNs;
+            armed_ = timer_.made_ && timer_settime(timer_.timer_, 0, &when, nullptr) == 0;
+        }
+        ~Armed() {
+            if (armed_) {
+                const itimerspec off{};
+                timer_settime(timer_.timer_, 0, &off, nullptr);
+            }
+        }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+
+        explicit operator bool() const { return armed_; }
+
+    private:
+        DrainTimer& timer_;
+        bool armed_ = false;
+    };
 
 private:
     timer_t timer_{};
-    bool armed_ = false;
+    bool made_ = false;
 };
 
-}  // namespace
-
 ComPort::~ComPort() { Close(); }
+
+// Output still queued is dropped, so that the end does not wait for the
+// driver to send it.
+void ComPort::PutBackEveryOpenPort() {
+    const int savedErrno = errno;
+    for (HeldPort* held = held_ports; held != nullptr; held = held->next) {
+        tcflush(held->fd, TCOFLUSH);
+        PutBack(*held);
+    }
+    errno = savedErrno;
+}
 
 bool ComPort::IsOpen() const { return fd_ >= 0; }
 
@@ -478,7 +452,6 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     baud_rate_ = baudRate;
     held_ = record;
     Remember(this, record);
-    InstallSignalHandlers();
 
     std::string lock;
     if (!record->settings_saved || !MakeLock(lockNames.front(), lockDirs, lock) ||
@@ -561,8 +534,11 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
 IoResult ComPort::Drain() {
     const unsigned boundMs = OutputBoundMs(unsent_, baud_rate_, timeout_ms_);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
-    const DrainTimer timer(boundMs);
-    if (!timer.Armed()) {
+    if (drain_timer_ == nullptr) {
+        drain_timer_ = new DrainTimer;
+    }
+    const DrainTimer::Armed armed(*drain_timer_, boundMs);
+    if (!armed) {
         return IoResult::Failed;
     }
     while (tcdrain(fd_) != 0) {
@@ -653,6 +629,8 @@ bool ComPort::Close() {
     Forget(this, held_);
     delete held_;
     held_ = nullptr;
+    delete drain_timer_;
+    drain_timer_ = nullptr;
     fd_ = -1;
     unsent_ = 0;
     return sent;

@@ -45,6 +45,8 @@ DWORD WriteMultiplierMs(unsigned baudRate) {
 
 ComPort::~ComPort() { Close(); }
 
+void ComPort::PutBackEveryOpenPort() {}
+
 bool ComPort::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE; }
 
 bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) {
