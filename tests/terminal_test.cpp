@@ -437,13 +437,13 @@ bool LogEndsWith(const std::filesystem::path& path, const std::string& label, st
             }
             std::fclose(f);
         }
-        // "  1234  ->      02 0A", CR LF
+        // "  1234  4321  ->      02 0A", CR LF: the stamp, the process id
         const std::size_t end = text.rfind("\r\n");
         const std::size_t start = end == std::string::npos ? end : text.rfind("\r\n", end - 1);
         if (end != std::string::npos) {
             std::istringstream record(text.substr(start == std::string::npos ? 0 : start + 2, end - start));
-            std::string stamp, found, hex;
-            record >> stamp >> found;
+            std::string stamp, pid, found, hex;
+            record >> stamp >> pid >> found;
             std::size_t count = 0;
             while (record >> hex) {
                 ++count;
