@@ -23,7 +23,7 @@
 #
 # Everything runs with the address space not randomized (setarch -R), as
 # under a debugger: a 64-bit Wine without its preloader (docs/windows.md,
-# "Under Wine") otherwise fails to start about once in a thousand runs.
+# "Under Wine") otherwise fails to start now and then.
 set -uo pipefail
 no_randomize=0x0040000  # ADDR_NO_RANDOMIZE, a personality flag that children inherit
 if (( (0x$(cat /proc/self/personality) & no_randomize) == 0 )) &&
