@@ -20,7 +20,16 @@
 # Each build has its Wine prefix (BUILD/wine-prefix, 64- or 32-bit), made
 # once (tests/wine/prefix.sh). One wineserver serves a build's run and is
 # stopped at its end.
+#
+# Everything runs with the address space not randomized (setarch -R), as
+# under a debugger: a 64-bit Wine without its preloader (docs/windows.md,
+# "Under Wine") otherwise fails to start now and then.
 set -uo pipefail
+no_randomize=0x0040000  # ADDR_NO_RANDOMIZE, a personality flag that children inherit
+if (( (0x$(cat /proc/self/personality) & no_randomize) == 0 )) &&
+   setarch "$(uname -m)" --addr-no-randomize true 2>/dev/null; then
+  exec setarch "$(uname -m)" --addr-no-randomize bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -11,14 +11,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,23 +257,56 @@ struct LogRecord {
     std::string text;
 };
 
-// The log's records: "    1234  4711  label   text" (the stamp, the
-// process's id), CR LF; a byte-order mark may begin a new log (Windows).
+// One record, "    1234  4711  label   text": spaces, the milliseconds,
+// two spaces, the process's id, two spaces, the label, spaces, the text
+// (no line end in it); nothing when the line is none.
+std::optional<LogRecord> ParseRecord(const std::string& line) {
+    const auto byte = [&line](std::size_t i) { return static_cast<unsigned char>(line[i]); };
+    // The digits from `i` on, followed by two spaces; their end, or npos.
+    const auto number = [&](std::size_t i) {
+        const std::size_t digits = i;
+        while (i < line.size() && std::isdigit(byte(i)) != 0) {
+            ++i;
+        }
+        return i == digits || line.compare(i, 2, "  ") != 0 ? std::string::npos : i;
+    };
+    const std::size_t stampEnd = number(std::min(line.find_first_not_of(' '), line.size()));
+    if (stampEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t pid = stampEnd + 2;
+    const std::size_t pidEnd = number(pid);
+    if (pidEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t i = pidEnd + 2;
+    const std::size_t label = i;
+    while (i < line.size() && std::isspace(byte(i)) == 0) {
+        ++i;
+    }
+    if (i == label || i == line.size() || line[i] != ' ' || line.find_first_of("\r\n") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t text = std::min(line.find_first_not_of(' ', i), line.size());
+    return LogRecord{line.substr(pid, pidEnd - pid), line.substr(label, i - label), line.substr(text)};
+}
+
+// The log's records, each ending in CR LF; a byte-order mark may begin a
+// new log (Windows).
 std::vector<LogRecord> LogRecords(const fs::path& path) {
     std::string text = ReadText(path);
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.erase(0, 3);
     }
     std::vector<LogRecord> records;
-    const std::regex record(R"(^ *\d+  (\d+)  (\S+) +(.*)$)");
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find("\r\n", at);
         const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, record)) << "not a record: " << line;
-        if (!m.empty()) {
-            records.push_back({m[1], m[2], m[3]});
+        const std::optional<LogRecord> record = ParseRecord(line);
+        EXPECT_TRUE(record.has_value()) << "not a record: " << line;
+        if (record) {
+            records.push_back(*record);
         }
         at = end == std::string::npos ? text.size() : end + 2;
     }
