@@ -432,15 +432,14 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     row_.group = Group::Unplugged;
     row_.fault = "the line stops taking bytes before the closing frame";
     row_.imagePages = 0;
-    // The far end's own hold on the line, taken before the updater's.
-    const int hold = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(hold, 0);
     UpdaterProcess updater(Options(image_.string()));
     ASSERT_TRUE(line_.WaitForRawMode(30s));
+    // The far end sets the line's flow control through the master: the
+    // settings are the slave's, which only the updater holds.
     termios tio{};
-    ASSERT_EQ(tcgetattr(hold, &tio), 0);
+    ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
     tio.c_iflag |= IXON;
-    ASSERT_EQ(tcsetattr(hold, TCSANOW, &tio), 0);
+    ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
     line_.Send(kGreeting);
     ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
     // XOFF first, then a DeviceInfo that holds neither XON nor XOFF (the
@@ -456,7 +455,6 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     const UpdaterResult result = updater.Wait(60);
     row_.seconds = SecondsSince(start);
     row_.outcome = "write error, no completion";
-    ::close(hold);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
@@ -471,6 +469,69 @@ TEST_F(FaultMatrix, UnpluggedBeforeTheGreeting) {
     row_.group = Group::Unplugged;
     row_.fault = "line unplugged before the greeting";
     WaitBeforeTheGreetingThenEsc(true, "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)");
+}
+
+// Pulled out before the greeting and put back: the link the port is
+// named by (as /dev/serial/by-id has it) leads to the line that came back.
+// The program gives the dead line back, opens the port again, and the
+// update goes on as if nothing had happened; the log tells of both.
+TEST_F(FaultMatrix, UnpluggedBeforeTheGreetingAndPutBack) {
+    const auto pages = RandomPages(8, 5);
+    WriteImage(ImageBytes(0, pages));
+    row_.group = Group::Unplugged;
+    row_.fault = "line unplugged before the greeting, put back as a new device";
+    row_.imagePages = static_cast<int>(pages.size());
+    const fs::path link = fs::temp_directory_path() / ("quendal-by-id-" + std::to_string(getpid()));
+    const fs::path log = fs::temp_directory_path() / ("quendal-put-back-" + std::to_string(getpid()) + ".log");
+    fs::remove(link);
+    fs::remove(log);
+    fs::create_symlink(line_.SlavePath(), link);
+    UpdaterOptions o = OnCom1(link.string(), image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Unplug();
+    std::this_thread::sleep_for(500ms);
+    PseudoTerminal back;
+    const fs::path next = link.string() + ".next";
+    fs::create_symlink(back.SlavePath(), next);
+    fs::rename(next, link);
+    const auto start = Clock::now();
+    PanelOnPty loader(Panel(), back);
+    const UpdaterResult result = updater.Wait(60);
+    row_.seconds = SecondsSince(start);
+    const sim::PanelReport panel = loader.Finish();
+    Count(panel);
+    row_.outcome = result.output.ends_with(kComplete) ? "port opened again, completion shown" : "no completion";
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(link);
+    fs::remove(log);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    ExpectMemory(panel, 0, pages, pages.size());
+    const std::size_t gone = records.find("COM1: линия пропала, порт закрыт");
+    EXPECT_NE(gone, std::string::npos) << records;
+    EXPECT_NE(records.find("COM1 открыт снова", gone), std::string::npos) << records;
+}
+
+// A byte that reached the port before the program opened it (the answer
+// to a frame in flight when the last run was stopped, line noise) is
+// never taken for the start of the greeting.
+TEST_F(FaultMatrix, ByteFromBeforeTheOpenIsNotTheGreeting) {
+    const auto pages = RandomPages(4, 6);
+    row_.group = Group::Greeting;
+    row_.fault = "a 0x06 on the line before the program opens it";
+    row_.imagePages = static_cast<int>(pages.size());
+    line_.Send(Bytes{0x06});
+    const UpdateRun run = WithPanel(ImageBytes(0, pages), Panel());
+    row_.seconds = run.seconds;
+    row_.outcome = run.updater.output.ends_with(kComplete) ? "discarded, completion shown" : "taken for the greeting";
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    ExpectMemory(run.panel, 0, pages, pages.size());
 }
 
 // After the information request, before the DeviceInfo.

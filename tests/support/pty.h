@@ -107,11 +107,12 @@ Bytes FrameMessage(unsigned pageNumber, const PageFrame& frame);
 // The descriptor; throws when it cannot be opened.
 int OpenRawLine(const std::string& path);
 
-// Another program holding the line: opened and locked exclusively, until
-// Release or the end of the object.
+// Another program holding the line: opened and locked exclusively (or,
+// with `locked` false, only opened, as a terminal program that takes no
+// lock), until Release or the end of the object.
 class HeldLine {
 public:
-    explicit HeldLine(const std::string& path);
+    explicit HeldLine(const std::string& path, bool locked = true);
     ~HeldLine() { Release(); }
     HeldLine(const HeldLine&) = delete;
     HeldLine& operator=(const HeldLine&) = delete;
