@@ -21,6 +21,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -99,8 +100,9 @@ class Failed(Exception):
 class Guest:
     """QEMU and the guest's console: commands in, reports routed by id."""
 
-    def __init__(self, qemu_args, pid_file):
+    def __init__(self, qemu_args, pid_file, monitor_path):
         self.pid_file = pid_file
+        self.monitor_path = monitor_path
         self.proc = subprocess.Popen(qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.ptys = {}
@@ -157,6 +159,23 @@ class Guest:
         if word == "ready":
             return None
         return "QEMU ended" if word == "gone" else f"its boot failed {values}"
+
+    def monitor(self, command, within=10):
+        """One command to QEMU's monitor; its answer."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(within)
+            s.connect(self.monitor_path)
+            answer = b""
+            for text in (None, command):
+                if text is not None:
+                    s.sendall(text.encode() + b"\n")
+                    answer = b""
+                while not answer.endswith(b"(qemu) "):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            return answer.decode("ascii", "replace")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -221,6 +240,7 @@ class Line:
         self.port = f"COM{number}"
         self.tools = tools
         self.settings = None  # case 4: its problems so far and its runs' times, for the trace
+        self.host = None  # the host side, held open raw (main)
 
     def prepare(self):
         rid = self.guest.new_id(self.name)
@@ -418,6 +438,54 @@ def ended(line, end):
     return problems
 
 
+# Case 6's runs, each after a byte sent to the closed port.
+BYTE_BEFORE_RUNS = 4
+BYTE_BEFORE_SETTLES = 0.3  # seconds for the byte to reach the device's side
+
+
+def byte_before(line):
+    """A byte that reached the port before the updater opened it (the answer
+    to a frame in flight when the last run was stopped) is dropped, never
+    taken for the start of the greeting."""
+    problems = []
+    for _ in range(BYTE_BEFORE_RUNS):
+        os.write(line.host, b"\x06")
+        time.sleep(BYTE_BEFORE_SETTLES)
+        result = line.run("fw3", panel_options=())
+        check_update(line, result, "fw3", problems)
+    return list(dict.fromkeys(problems))
+
+
+# Case 7: the FTDI adapter as QEMU plugs it, and its runs.
+FTDI_DEVICE = "usb-serial,id=ftdi0,chardev=ftdi,always-plugged=on"
+PUT_BACK_RUNS = 3
+PULLED_FOR = 1.0        # seconds between pulling the adapter out and putting it back
+OPENED_AGAIN_WITHIN = 20
+
+
+def put_back(line):
+    """The adapter pulled out in the wait for the greeting and put back (QEMU's
+    device_del and device_add): the updater gives the dead port back, so that
+    the adapter comes back under the same name, opens it again and updates;
+    the panel is switched on once the port carries the updater's lock again."""
+    problems = []
+    for _ in range(PUT_BACK_RUNS):
+        rid, started = line.start("fw3")
+        line.guest.expect(rid, ("open",), 60)
+        line.guest.monitor("device_del ftdi0")
+        time.sleep(PULLED_FOR)
+        answer = line.guest.monitor("device_add " + FTDI_DEVICE)
+        if "rror" in answer:
+            problems.append(f"QEMU did not put the adapter back: {answer.strip()!r}")
+        until = time.time() + OPENED_AGAIN_WITHIN
+        while line.state().get("lock", "-") == "-" and time.time() < until:
+            time.sleep(0.3)
+        panel = line.panel(rid)
+        result = line.finish(rid, started, panel)
+        check_update(line, result, "fw3", problems)
+    return list(dict.fromkeys(problems))
+
+
 # Case 4's runs: one shows the settings, each its DTR/RTS width at open.
 SETTINGS_RUNS = 3
 
@@ -576,6 +644,8 @@ CASES = [
     Case("4", "the line as the hardware sees it: 9600 8N1, no flow control, DTR/RTS low", line_settings,
          {"image": "fw16"}),
     Case("5", "the closing frame whole, the completion text after it left", update, {"image": "fw3"}),
+    Case("6", f"a byte on the line before the open, dropped ({BYTE_BEFORE_RUNS} runs)", byte_before, {}),
+    Case("7", f"the adapter pulled out in the greeting wait and put back ({PUT_BACK_RUNS} runs)", put_back, {}),
 ]
 
 
@@ -632,6 +702,8 @@ def run_cases(line, results, turns, deadline):
         if time.time() > deadline:
             results.record(line, case, ["not run: the whole run's time was up"])
             continue
+        if case.kind is put_back and line.driver != "ftdi":
+            continue  # only an adapter can be pulled out
         turns.begin(alone=case.kind is line_settings and line.driver == "uart")
         began = time.time()
         try:
@@ -684,15 +756,15 @@ def make_initramfs(args, images, stage, path):
         f.write(listing)
 
 
-def qemu_args(args, accel, initrd, trace):
+def qemu_args(args, accel, initrd, trace, monitor):
     return [
         "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "2",
-        "-display", "none", "-vga", "none", "-no-reboot", "-monitor", "none",
+        "-display", "none", "-vga", "none", "-no-reboot", "-monitor", f"unix:{monitor},server=on,wait=off",
         "-kernel", args.kernel, "-initrd", initrd,
         "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
         "-chardev", "pty,id=uart", "-device", "isa-serial,chardev=uart",
-        "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", "usb-serial,chardev=ftdi,always-plugged=on",
+        "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", FTDI_DEVICE,
         "-msg", "timestamp=on", "-D", trace,
         "-trace", "serial_write", "-trace", "serial_update_parameters", "-trace", "usb_serial_*",
         "-trace", "usb_packet_state_change",
@@ -704,7 +776,8 @@ def boot(args, initrd, trace):
     accels = (["kvm"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else []) + ["tcg"]
     for accel in accels:
         pid_file = os.path.join(args.work, "qemu.pid")
-        guest = Guest(qemu_args(args, accel, initrd, trace), pid_file)
+        monitor = os.path.join(args.work, "run", "monitor")
+        guest = Guest(qemu_args(args, accel, initrd, trace, monitor), pid_file, monitor)
         with open(pid_file, "w") as f:
             f.write(str(guest.proc.pid))
         why = guest.wait_ready(BOOT_WITHIN[accel])
@@ -758,6 +831,8 @@ def main():
         ]
         lines[0].driver, lines[1].driver = "uart", "ftdi"
         held = [open_host_side(line.pty) for line in lines]
+        for line, fd in zip(lines, held):
+            line.host = fd
         turns = Turns()
         workers = [threading.Thread(target=run_cases, args=(line, results, turns, deadline)) for line in lines]
         for w in workers:
