@@ -19,6 +19,15 @@
 //                              ACT is wait, esc (Esc once the port is open),
 //                              SIG@open or SIG@dots (signal SIG in the
 //                              greeting wait or after a few pages)
+//   panel ID DEVICE OPTION...  runs the simulated panel on DEVICE (the USB
+//                              gadget's side of a line inside the guest)
+//                              until it ends by itself or "stop ID"; reports
+//                              its status, its output and a hash of the
+//                              memory it ends with
+//   stop ID
+//   poke ID DEVICE             writes one byte (0x06) to DEVICE
+//   replug ID                  unloads the USB gadget's module and loads it
+//                              again: the adapter pulled out and put back
 //   quit                       powers the guest off
 //
 // Texts the agent looks for in the updater's output are files in /texts,
@@ -32,6 +41,7 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +64,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kUpdater = "/bin/quendal-update";
+constexpr const char* kPanel = "/bin/quendal-panel-sim";
+constexpr const char* kGadgetModule = "g_serial";
+constexpr const char* kGadgetFile = "/modules/g_serial.ko";
+constexpr const char* kGadgetOptions = "use_acm=1 n_ports=1";
 constexpr const char* kLockDirectory = "/run/lock";
 // A run that has not ended by then is killed and reported so.
 constexpr auto kRunBound = 150s;
@@ -347,6 +361,108 @@ void Run(const std::string& id, const std::string& device, const std::string& nu
     Report("@@ " + id + " done status=" + how + sent + " out=" + Hex(out));
 }
 
+// --- panel, poke, replug ------------------------------------------------------
+
+// FNV-1a, 64 bits: the host compares the memory by it.
+std::string MemoryHash(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : bytes) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+volatile sig_atomic_t panel_stopped = 0;
+extern "C" void OnStop(int) { panel_stopped = 1; }
+
+// Runs in the panel's own process.
+void Panel(const std::string& id, const std::vector<std::string>& words) {
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    const std::string memory = "/tmp/memory-" + id;
+    std::vector<std::string> args = {kPanel, "--device", words[2], "--power-on-delay", "100", "--memory-in",
+                                     "/images/zeros", "--memory-out", memory};
+    args.insert(args.end(), words.begin() + 3, words.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        Report("@@ " + id + " panel self=0 status=start-failed");
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(kPanel, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    int status = 0;
+    bool byItself = false;
+    const auto deadline = Clock::now() + kRunBound;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) > 0) {
+            char buffer[512];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            byItself = true;
+            break;
+        }
+        if (panel_stopped || Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    for (char buffer[512]; ;) {
+        pollfd p{out[0], POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 0) > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string how = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal";
+    struct stat there {};
+    const std::string hash = ::stat(memory.c_str(), &there) == 0 ? MemoryHash(ReadWhole(memory)) : "-";
+    ::unlink(memory.c_str());
+    Report("@@ " + id + " panel self=" + (byItself ? "1" : "0") + " status=" + how + " memory=" + hash +
+           " out=" + Hex(text));
+}
+
+void Poke(const std::string& id, const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const unsigned char byte = 0x06;
+    const bool poked = fd >= 0 && ::write(fd, &byte, 1) == 1;
+    Report("@@ " + id + (poked ? " poked" : " poke-failed"));
+    if (fd >= 0) {
+        ::close(fd);  // may wait until the byte has left
+    }
+}
+
+void Replug(const std::string& id) {
+    bool done = ::syscall(SYS_delete_module, kGadgetModule, O_NONBLOCK) == 0;
+    const int fd = ::open(kGadgetFile, O_RDONLY | O_CLOEXEC);
+    done = ::syscall(SYS_finit_module, fd, kGadgetOptions, 0) == 0 && done;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    Report("@@ " + id + (done ? " replugged" : " replug-failed errno=" + std::to_string(errno)));
+}
+
 // --- serve -----------------------------------------------------------------
 
 struct Holder {
@@ -362,6 +478,7 @@ std::vector<std::string> Words(const std::string& line) {
 int Serve() {
     const Texts texts{ReadWhole("/texts/open"), ReadWhole("/texts/complete"), ReadWhole("/texts/no-loader")};
     std::map<std::string, Holder> holders;
+    std::map<std::string, pid_t> panels;  // running, until stopped
     std::string pending;
     for (;;) {
         // Children that ended (runs, and orphans handed to us) are reaped;
@@ -377,6 +494,7 @@ int Serve() {
                     it->second.pid = -1;
                 }
             }
+            std::erase_if(panels, [done](const auto& panel) { return panel.second == done; });
         }
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) {
@@ -400,6 +518,14 @@ int Serve() {
                 ::reboot(RB_POWER_OFF);
                 return 1;
             }
+            if (verb == "stop" && w.size() == 2) {
+                const auto it = panels.find(w[1]);
+                if (it != panels.end()) {
+                    ::kill(it->second, SIGTERM);
+                    panels.erase(it);
+                }
+                continue;
+            }
             if (verb == "release" && w.size() == 2) {
                 const auto it = holders.find(w[1]);
                 if (it != holders.end()) {
@@ -417,7 +543,8 @@ int Serve() {
             }
             const bool known = (verb == "prepare" && w.size() == 3) || (verb == "state" && w.size() == 4) ||
                                (verb == "hold" && w.size() == 4) ||
-                               (verb == "run" && w.size() == 6);
+                               (verb == "run" && w.size() == 6) || (verb == "panel" && w.size() >= 3) ||
+                               (verb == "poke" && w.size() == 3) || (verb == "replug" && w.size() == 2);
             if (!known) {
                 Report("@@ - unknown-command " + verb);
                 continue;
@@ -430,10 +557,19 @@ int Serve() {
                     State(w[1], w[2], w[3]);
                 } else if (verb == "hold") {
                     Hold(w[1], w[2], w[3]);
+                } else if (verb == "panel") {
+                    Panel(w[1], w);
+                } else if (verb == "poke") {
+                    Poke(w[1], w[2]);
+                } else if (verb == "replug") {
+                    Replug(w[1]);
                 } else {
                     Run(w[1], w[2], w[3], w[4], w[5], texts);
                 }
                 ::_exit(0);
+            }
+            if (verb == "panel" && pid > 0) {
+                panels[w[1]] = pid;
             }
             if (verb == "hold" && pid > 0) {
                 holders[w[1]] = Holder{pid, w[3] == "lockfile" ? LockPath(w[2]) : ""};

@@ -222,6 +222,34 @@ class Panel:
         return by_itself, self.proc.returncode, text, memory
 
 
+def memory_hash(memory):
+    """FNV-1a, 64 bits, as the guest's agent reports a memory."""
+    h = 14695981039346656037
+    for byte in memory:
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+class GuestPanel:
+    """quendal-panel-sim inside the guest, on the USB gadget's side of a line,
+    for one session; finish() as Panel's, the memory as its hash."""
+
+    def __init__(self, guest, device, rid, *options):
+        self.guest, self.rid = guest, f"{rid}-panel"
+        guest.send(" ".join(["panel", self.rid, device, *options]))
+
+    def finish(self, within):
+        try:
+            _, _, values = self.guest.expect(self.rid, ("panel",), within + 2)
+        except Failed:
+            self.guest.send(f"stop {self.rid}")
+            _, _, values = self.guest.expect(self.rid, ("panel",), 10)
+        by_itself = values.get("self") == "1"
+        status = int(values["status"]) if values.get("status", "").isdigit() else -1
+        text = bytes.fromhex(values.get("out", "")).decode("utf-8", "replace")
+        return by_itself, status, text, values.get("memory")
+
+
 # --- a line and its runs ------------------------------------------------------------
 
 
@@ -241,6 +269,7 @@ class Line:
         self.tools = tools
         self.settings = None  # case 4: its problems so far and its runs' times, for the trace
         self.host = None  # the host side, held open raw (main)
+        self.gadget = None  # the far end inside the guest (the USB gadget's side), if any
 
     def prepare(self):
         rid = self.guest.new_id(self.name)
@@ -259,6 +288,8 @@ class Line:
         return rid, started
 
     def panel(self, rid, *options):
+        if self.gadget:
+            return GuestPanel(self.guest, self.gadget, rid, *options)
         return Panel(self.tools["panel"], self.pty, self.tools["run"], rid, *options)
 
     def finish(self, rid, started, panel=None, panel_within=PANEL_ENDS_WITHIN):
@@ -331,7 +362,8 @@ def check_update(line, result, image, problems):
         return
     if status != 0 or "Update complete: yes" not in text:
         problems.append("the panel's verdict is not complete: " + text.strip().replace("\n", "; "))
-    if memory != expected_memory(line.tools["images"], image):
+    expected = expected_memory(line.tools["images"], image)
+    if memory != (memory_hash(expected) if line.gadget else expected):
         problems.append("the panel's memory differs from the image")
     closing_due = first + pages < 248
     wanted = "Session ended: closing frame received\n" if closing_due else "Session ended: page 247 written last"
@@ -449,7 +481,12 @@ def byte_before(line):
     taken for the start of the greeting."""
     problems = []
     for _ in range(BYTE_BEFORE_RUNS):
-        os.write(line.host, b"\x06")
+        if line.gadget:
+            rid = line.guest.new_id(line.name)
+            line.guest.send(f"poke {rid} {line.gadget}")
+            line.guest.expect(rid, ("poked",), 30)
+        else:
+            os.write(line.host, b"\x06")
         time.sleep(BYTE_BEFORE_SETTLES)
         result = line.run("fw3", panel_options=())
         check_update(line, result, "fw3", problems)
@@ -464,19 +501,28 @@ OPENED_AGAIN_WITHIN = 20
 
 
 def put_back(line):
-    """The adapter pulled out in the wait for the greeting and put back (QEMU's
-    device_del and device_add): the updater gives the dead port back, so that
-    the adapter comes back under the same name, opens it again and updates;
-    the panel is switched on once the port carries the updater's lock again."""
+    """The adapter pulled out in the wait for the greeting and put back (the
+    FTDI adapter by QEMU's device_del and device_add, the USB gadget by
+    unloading and loading its module): the updater gives the dead port back,
+    so that the adapter comes back under the same name, opens it again and
+    updates; the panel is switched on once the port carries the updater's
+    lock again."""
     problems = []
     for _ in range(PUT_BACK_RUNS):
         rid, started = line.start("fw3")
         line.guest.expect(rid, ("open",), 60)
-        line.guest.monitor("device_del ftdi0")
-        time.sleep(PULLED_FOR)
-        answer = line.guest.monitor("device_add " + FTDI_DEVICE)
-        if "rror" in answer:
-            problems.append(f"QEMU did not put the adapter back: {answer.strip()!r}")
+        if line.gadget:
+            replug = line.guest.new_id(line.name)
+            line.guest.send(f"replug {replug}")
+            _, word, values = line.guest.expect(replug, ("replugged", "replug-failed"), 30)
+            if word != "replugged":
+                problems.append(f"the gadget's module was not unloaded and loaded again: {values}")
+        else:
+            line.guest.monitor("device_del ftdi0")
+            time.sleep(PULLED_FOR)
+            answer = line.guest.monitor("device_add " + FTDI_DEVICE)
+            if "rror" in answer:
+                problems.append(f"QEMU did not put the adapter back: {answer.strip()!r}")
         until = time.time() + OPENED_AGAIN_WITHIN
         while line.state().get("lock", "-") == "-" and time.time() < until:
             time.sleep(0.3)
@@ -702,8 +748,10 @@ def run_cases(line, results, turns, deadline):
         if time.time() > deadline:
             results.record(line, case, ["not run: the whole run's time was up"])
             continue
-        if case.kind is put_back and line.driver != "ftdi":
+        if case.kind is put_back and line.driver == "uart":
             continue  # only an adapter can be pulled out
+        if case.kind is line_settings and line.driver == "acm":
+            continue  # no trace of the gadget's requests here
         turns.begin(alone=case.kind is line_settings and line.driver == "uart")
         began = time.time()
         try:
@@ -733,6 +781,9 @@ def make_initramfs(args, images, stage, path):
     for applet in ("sh", "mount", "mkdir", "stty", "insmod", "sleep", "cat"):
         os.symlink("busybox", os.path.join(stage, "bin", applet))
     shutil.copy(args.updater, os.path.join(stage, "bin/quendal-update"))
+    shutil.copy(args.guest_panel, os.path.join(stage, "bin/quendal-panel-sim"))
+    with open(os.path.join(stage, "images", "zeros"), "wb") as f:
+        f.write(bytes(MEMORY))
     shutil.copy(args.agent, os.path.join(stage, "bin/guest-agent"))
     shutil.copy(args.init, os.path.join(stage, "init"))
     os.chmod(os.path.join(stage, "init"), 0o755)
@@ -801,7 +852,8 @@ def open_host_side(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "image_tool"):
+    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "guest_panel",
+                 "image_tool"):
         parser.add_argument("--" + name.replace("_", "-"), required=True)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("driver tests: stopped by SIGTERM"))
@@ -831,6 +883,9 @@ def main():
         ]
         lines[0].driver, lines[1].driver = "uart", "ftdi"
         held = [open_host_side(line.pty) for line in lines]
+        acm = Line(guest, "ttyACM0", "/dev/ttyACM0", "3", "/sys/class/tty/ttyACM0/dev", None, tools)
+        acm.driver, acm.gadget = "acm", "/dev/ttyGS0"
+        lines.append(acm)
         for line, fd in zip(lines, held):
             line.host = fd
         turns = Turns()
@@ -844,6 +899,8 @@ def main():
             os.close(fd)
         events = read_trace(trace)
         for line in lines:
+            if line.driver not in LINE_EVENTS:
+                continue
             problems, windows = line.settings or (["not run"], [])
             widths = []
             for window in windows:
