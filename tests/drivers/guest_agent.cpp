@@ -24,6 +24,9 @@
 //                              until it ends by itself or "stop ID"; reports
 //                              its status, its output and a hash of the
 //                              memory it ends with
+//   usbmon ID DEVICE           watches the USB requests to DEVICE's adapter
+//                              (usbmon) until "stop ID", then reports the
+//                              class requests and the data sent out
 //   stop ID
 //   poke ID DEVICE             writes one byte (0x06) to DEVICE
 //   replug ID                  unloads the USB gadget's module and loads it
@@ -363,6 +366,8 @@ void Run(const std::string& id, const std::string& device, const std::string& nu
 
 // --- panel, poke, replug ------------------------------------------------------
 
+std::vector<std::string> Words(const std::string& line);
+
 // FNV-1a, 64 bits: the host compares the memory by it.
 std::string MemoryHash(const std::string& bytes) {
     std::uint64_t h = 14695981039346656037ull;
@@ -443,6 +448,70 @@ void Panel(const std::string& id, const std::vector<std::string>& words) {
            " out=" + Hex(text));
 }
 
+// The bus and device numbers of the USB device behind a tty ("3 2").
+std::string UsbAddress(const std::string& device) {
+    const std::string name = device.substr(device.rfind('/') + 1);
+    char* interface = ::realpath(("/sys/class/tty/" + name + "/device").c_str(), nullptr);
+    if (interface == nullptr) {
+        return "";
+    }
+    std::string usb = interface;
+    ::free(interface);
+    usb.erase(usb.rfind('/'));
+    return Trimmed(ReadWhole(usb + "/busnum")) + " " + Trimmed(ReadWhole(usb + "/devnum"));
+}
+
+// Runs in the watcher's own process. Each event: "c" time:request:value:data
+// for a class request to the interface (SET_LINE_CODING, SET_CONTROL_LINE_STATE),
+// "b" time:length for data sent out; times in microseconds.
+void Usbmon(const std::string& id, const std::string& device) {
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    std::istringstream address(UsbAddress(device));
+    int bus = 0, number = 0;
+    address >> bus >> number;
+    const int fd = ::open(("/sys/kernel/debug/usb/usbmon/" + std::to_string(bus) + "u").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || bus == 0) {
+        Report("@@ " + id + " usbmon-failed");
+        return;
+    }
+    Report("@@ " + id + " watching");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, ":%d:%03d:", bus, number);
+    std::string pending, events;
+    while (!panel_stopped) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::vector<std::string> w = Words(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            // tag time S Co:B:DDD:E s 21 REQ VALUE INDEX LENGTH LEN = DATA...
+            if (w.size() < 5 || w[2] != "S" || w[3].find(wanted) == std::string::npos) {
+                continue;
+            }
+            if (w[3].rfind("Co", 0) == 0 && w.size() >= 11 && w[4] == "s" && w[5] == "21") {
+                std::string data;
+                for (std::size_t i = 12; i < w.size(); ++i) {
+                    data += w[i];
+                }
+                events += (events.empty() ? "" : ",") + ("c" + w[1] + ":" + w[6] + ":" + w[7] + ":" + data);
+            } else if (w[3].rfind("Bo", 0) == 0 && w.size() >= 6) {
+                events += (events.empty() ? "" : ",") + ("b" + w[1] + ":" + w[5]);
+            }
+        }
+    }
+    Report("@@ " + id + " usbmon events=" + events);
+}
+
 void Poke(const std::string& id, const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const unsigned char byte = 0x06;
@@ -478,7 +547,7 @@ std::vector<std::string> Words(const std::string& line) {
 int Serve() {
     const Texts texts{ReadWhole("/texts/open"), ReadWhole("/texts/complete"), ReadWhole("/texts/no-loader")};
     std::map<std::string, Holder> holders;
-    std::map<std::string, pid_t> panels;  // running, until stopped
+    std::map<std::string, pid_t> panels;  // panels and watchers running, until stopped
     std::string pending;
     for (;;) {
         // Children that ended (runs, and orphans handed to us) are reaped;
@@ -544,7 +613,8 @@ int Serve() {
             const bool known = (verb == "prepare" && w.size() == 3) || (verb == "state" && w.size() == 4) ||
                                (verb == "hold" && w.size() == 4) ||
                                (verb == "run" && w.size() == 6) || (verb == "panel" && w.size() >= 3) ||
-                               (verb == "poke" && w.size() == 3) || (verb == "replug" && w.size() == 2);
+                               (verb == "poke" && w.size() == 3) || (verb == "replug" && w.size() == 2) ||
+                               (verb == "usbmon" && w.size() == 3);
             if (!known) {
                 Report("@@ - unknown-command " + verb);
                 continue;
@@ -559,6 +629,8 @@ int Serve() {
                     Hold(w[1], w[2], w[3]);
                 } else if (verb == "panel") {
                     Panel(w[1], w);
+                } else if (verb == "usbmon") {
+                    Usbmon(w[1], w[2]);
                 } else if (verb == "poke") {
                     Poke(w[1], w[2]);
                 } else if (verb == "replug") {
@@ -568,7 +640,7 @@ int Serve() {
                 }
                 ::_exit(0);
             }
-            if (verb == "panel" && pid > 0) {
+            if ((verb == "panel" || verb == "usbmon") && pid > 0) {
                 panels[w[1]] = pid;
             }
             if (verb == "hold" && pid > 0) {

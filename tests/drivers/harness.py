@@ -270,6 +270,7 @@ class Line:
         self.settings = None  # case 4: its problems so far and its runs' times, for the trace
         self.host = None  # the host side, held open raw (main)
         self.gadget = None  # the far end inside the guest (the USB gadget's side), if any
+        self.widths = []  # case 4 on the gadget's line: DTR/RTS up at open, from usbmon
 
     def prepare(self):
         rid = self.guest.new_id(self.name)
@@ -537,13 +538,25 @@ SETTINGS_RUNS = 3
 
 
 def line_settings(line, image):
-    """Case 4: the runs here; their trace is judged once QEMU has ended."""
+    """Case 4: the runs here; their trace is judged once QEMU has ended, the
+    gadget's requests (usbmon, in the guest) after each run."""
     problems = []
     windows = []
     for _ in range(SETTINGS_RUNS):
+        if line.driver == "acm":
+            watch = line.guest.new_id(line.name)
+            line.guest.send(f"usbmon {watch} {line.device}")
+            line.guest.expect(watch, ("watching",), 30)
         result = line.run(image, panel_options=())
         check_update(line, result, image, problems)
         windows.append(result.window)
+        if line.driver == "acm":
+            line.guest.send(f"stop {watch}")
+            _, _, values = line.guest.expect(watch, ("usbmon",), 30)
+            seen, width = judge(acm_line(values.get("events", "")))
+            problems += [p for p in seen if p not in problems]
+            if width is not None:
+                line.widths.append(width)
     line.settings = (problems, windows)
     return problems
 
@@ -631,6 +644,28 @@ def ftdi_line(events):
         elif name == "usb_packet_state_change" and ", ep 2," in args and args.endswith("-> complete"):
             right = (settings.get("baud"), settings.get("data"), settings.get("flow")) == (9600, ("N", 8, 1), 0)
             yield t, "sent", None if right else f"at {settings}, not 9600 8N1 without flow control"
+
+
+ACM_SET_LINE_CODING, ACM_SET_CONTROL_LINE_STATE = 0x20, 0x22
+
+
+def acm_line(events):
+    """The gadget's class requests and the data sent to it, as usbmon showed
+    them in the guest, as uart_line's: SET_CONTROL_LINE_STATE for the modem
+    lines, SET_LINE_CODING for the settings, each URB of data sent out."""
+    settings = None
+    for event in filter(None, events.split(",")):
+        kind, fields = event[0], event[1:].split(":")
+        t = int(fields[0]) / 1e6
+        if kind == "c" and int(fields[1], 16) == ACM_SET_CONTROL_LINE_STATE:
+            value = int(fields[2], 16)
+            yield t, "lines", bool(value & (DTR | RTS)), f"request value 0x{value:04x}"
+        elif kind == "c" and int(fields[1], 16) == ACM_SET_LINE_CODING and len(fields[3]) >= 14:
+            coding = bytes.fromhex(fields[3][:14])
+            settings = (int.from_bytes(coding[:4], "little"), "NOEMS"[coding[5]] if coding[5] < 5 else "?",
+                        coding[6], {0: 1, 1: 1.5, 2: 2}.get(coding[4]))
+        elif kind == "b":
+            yield t, "sent", None if settings == LINE_SETTINGS else f"at {settings}, not 9600 8N1"
 
 
 def judge(line_events):
@@ -750,8 +785,6 @@ def run_cases(line, results, turns, deadline):
             continue
         if case.kind is put_back and line.driver == "uart":
             continue  # only an adapter can be pulled out
-        if case.kind is line_settings and line.driver == "acm":
-            continue  # no trace of the gadget's requests here
         turns.begin(alone=case.kind is line_settings and line.driver == "uart")
         began = time.time()
         try:
@@ -761,7 +794,7 @@ def run_cases(line, results, turns, deadline):
             problems = [str(failure)]
         finally:
             turns.end()
-        if case.kind is line_settings:
+        if case.kind is line_settings and line.driver in LINE_EVENTS:
             if line.settings is None:
                 line.settings = (problems, [])
             continue  # judged with the trace
@@ -843,6 +876,11 @@ def boot(args, initrd, trace):
     raise Failed("no accelerator")
 
 
+def note_widths(line, widths):
+    print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
+          f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)", flush=True)
+
+
 def open_host_side(path):
     """Holds the line's host side open, raw, so that QEMU keeps it connected."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -899,10 +937,12 @@ def main():
             os.close(fd)
         events = read_trace(trace)
         for line in lines:
+            widths = line.widths
             if line.driver not in LINE_EVENTS:
+                if widths:
+                    note_widths(line, widths)
                 continue
             problems, windows = line.settings or (["not run"], [])
-            widths = []
             for window in windows:
                 seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
                 problems = problems + [p for p in seen if p not in problems]
@@ -910,9 +950,7 @@ def main():
                     widths.append(width)
             results.record(line, SETTINGS_CASE, problems)
             if widths:
-                print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
-                      f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)",
-                      flush=True)
+                note_widths(line, widths)
     except Failed as failure:
         print(f"driver tests: {failure}", flush=True)
         results.failed += 1

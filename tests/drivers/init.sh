@@ -7,6 +7,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
+mount -t debugfs debugfs /sys/kernel/debug  # usbmon's requests
 # The host reads the console; nothing it types is echoed back.
 stty -echo
 

@@ -67,9 +67,9 @@ fi
 [ -n "$package" ] || fail "apt knows no $metapackage: the kernel cannot be fetched"
 kernel="$work/kernel/$package"
 # The lines' drivers: the USB host controller and ftdi_sio; the USB gadget
-# (dummy_hcd, g_serial with its ACM function) and cdc_acm. The cache holds
+# (dummy_hcd, g_serial with its ACM function), cdc_acm and usbmon. The cache holds
 # the list it was made for.
-modules="usbcore xhci-hcd xhci-pci usbserial ftdi_sio dummy_hcd usb_f_acm g_serial cdc-acm"
+modules="usbcore xhci-hcd xhci-pci usbserial ftdi_sio dummy_hcd usb_f_acm g_serial cdc-acm usbmon"
 if [ "$(cat "$kernel/done" 2>/dev/null)" != "$modules" ]; then
   rm -rf "$kernel" && mkdir -p "$kernel/modules"
   download="$work/kernel/download"
