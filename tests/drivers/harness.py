@@ -2,13 +2,16 @@
 """The host's side of the driver tests (started by tests/drivers/run.sh).
 
 Boots the guest (Debian's kernel, an initramfs with busybox, the static
-updater and the guest agent) in QEMU with two lines: ttyS1 on the kernel's
-8250 driver and ttyUSB0 on its ftdi_sio driver, the host side of each a
-pseudo-terminal. The cases below run on both lines side by side: the host
-sends the agent commands on the console (ttyS0), starts the simulated panel
-on the line's host side when the updater has opened the port, and decides
-from the agent's reports, the panel's report and QEMU's trace of the UART
-registers and FTDI requests. One line per case: PASS or FAIL with what was
+updater, the static simulated panel and the guest agent) in QEMU with three
+lines: ttyS1 on the kernel's 8250 driver and ttyUSB0 on its ftdi_sio
+driver, the host side of each a pseudo-terminal, and ttyACM0 on its cdc_acm
+driver, whose far end is a USB gadget's serial port (g_serial over
+dummy_hcd, ttyGS0) inside the guest. The cases below run on the lines side
+by side: the host sends the agent commands on the console (ttyS0), starts
+the simulated panel on the line's far end when the updater has opened the
+port, and decides from the agent's reports, the panel's report, QEMU's
+trace of the UART registers and FTDI requests, and the gadget's requests
+as usbmon shows them in the guest. One line per case: PASS or FAIL with what was
 wrong; at the end "N passed, N failed" and the DTR/RTS width at open.
 """
 
