@@ -77,6 +77,7 @@ constexpr auto kRunBound = 150s;
 // The pages accepted before a signal "in the middle of the transfer".
 constexpr std::size_t kDotsBeforeSignal = 8;
 constexpr int kPollMs = 50;
+constexpr int kServePollMs = 200;
 
 void Report(const std::string& line) {
     const std::string whole = line + "\n";
@@ -91,6 +92,32 @@ void Report(const std::string& line) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+}
+
+// The lines that came on `fd` within `ms` (none after a time-out), each as
+// its words; a line not yet ended waits in `pending`.
+std::vector<std::vector<std::string>> ReadLines(int fd, int ms, std::string& pending) {
+    std::vector<std::vector<std::string>> lines;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) {
+        return lines;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        return lines;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines.push_back(Words(pending.substr(0, end)));
+        pending.erase(0, end + 1);
+    }
+    return lines;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -366,8 +393,6 @@ void Run(const std::string& id, const std::string& device, const std::string& nu
 
 // --- panel, poke, replug ------------------------------------------------------
 
-std::vector<std::string> Words(const std::string& line);
-
 // FNV-1a, 64 bits: the host compares the memory by it.
 std::string MemoryHash(const std::string& bytes) {
     std::uint64_t h = 14695981039346656037ull;
@@ -481,19 +506,7 @@ void Usbmon(const std::string& id, const std::string& device) {
     std::snprintf(wanted, sizeof wanted, ":%d:%03d:", bus, number);
     std::string pending, events;
     while (!panel_stopped) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            continue;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::vector<std::string> w = Words(pending.substr(0, end));
-            pending.erase(0, end + 1);
+        for (const std::vector<std::string>& w : ReadLines(fd, kPollMs, pending)) {
             // tag time S Co:B:DDD:E s 21 REQ VALUE INDEX LENGTH LEN = DATA...
             if (w.size() < 5 || w[2] != "S" || w[3].find(wanted) == std::string::npos) {
                 continue;
@@ -539,11 +552,6 @@ struct Holder {
     std::string lock;  // the lock file to remove on release, if any
 };
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
-}
-
 int Serve() {
     const Texts texts{ReadWhole("/texts/open"), ReadWhole("/texts/complete"), ReadWhole("/texts/no-loader")};
     std::map<std::string, Holder> holders;
@@ -565,19 +573,7 @@ int Serve() {
             }
             std::erase_if(panels, [done](const auto& panel) { return panel.second == done; });
         }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[1024];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            continue;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::vector<std::string> w = Words(pending.substr(0, end));
-            pending.erase(0, end + 1);
+        for (const std::vector<std::string>& w : ReadLines(STDIN_FILENO, kServePollMs, pending)) {
             if (w.empty()) {
                 continue;
             }

@@ -2,6 +2,15 @@
 // panel's side of the line (or the technician's terminal), its slave end is
 // the device the updater opens; UpdaterEnd opens a slave end the way the
 // updater does, for tests that play the updater themselves.
+//
+// The far end holds only the master, never the slave: the updater refuses
+// a device that another process holds open. Nothing is lost by that. The
+// line's settings are the slave's, and the master reads and sets them
+// (tcgetattr, tcsetattr on the master); they stay while the master is
+// open, whoever has the slave open or not. Bytes written to the master
+// wait in the slave's input until a program opens the slave, as a byte
+// that reached a closed port waits in its driver (the updater drops them
+// as it opens the port).
 #pragma once
 
 #include <sys/types.h>
