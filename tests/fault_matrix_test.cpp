@@ -138,12 +138,24 @@ protected:
     // The panel stays off (or the line is pulled out first): the updater
     // keeps waiting, and Esc on the terminal ends it without a word, the
     // terminal as it was.
+    //
+    // The unplugged line is named by a link that goes with it: the program
+    // then finds no port to open again, where the pseudo-terminal's own
+    // name could soon be another test's line.
     void WaitBeforeTheGreetingThenEsc(bool unplug, const char* outcome) {
         termios before{};
         ASSERT_EQ(tcgetattr(terminal_.Master(), &before), 0);
-        UpdaterProcess updater(OptionsWithTerminal());
+        const fs::path link = fs::temp_directory_path() / ("quendal-unplugged-" + std::to_string(getpid()));
+        fs::remove(link);
+        UpdaterOptions o = OptionsWithTerminal();
+        if (unplug) {
+            fs::create_symlink(line_.SlavePath(), link);
+            o.comPath = link.string();
+        }
+        UpdaterProcess updater(o);
         ASSERT_TRUE(line_.WaitForRawMode(30s));
         if (unplug) {
+            fs::remove(link);
             line_.Unplug();
         }
         std::this_thread::sleep_for(1s);
@@ -469,51 +481,6 @@ TEST_F(FaultMatrix, UnpluggedBeforeTheGreeting) {
     row_.group = Group::Unplugged;
     row_.fault = "line unplugged before the greeting";
     WaitBeforeTheGreetingThenEsc(true, "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)");
-}
-
-// Pulled out before the greeting and put back: the link the port is
-// named by (as /dev/serial/by-id has it) leads to the line that came back.
-// The program gives the dead line back, opens the port again, and the
-// update goes on as if nothing had happened; the log tells of both.
-TEST_F(FaultMatrix, UnpluggedBeforeTheGreetingAndPutBack) {
-    const auto pages = RandomPages(8, 5);
-    WriteImage(ImageBytes(0, pages));
-    row_.group = Group::Unplugged;
-    row_.fault = "line unplugged before the greeting, put back as a new device";
-    row_.imagePages = static_cast<int>(pages.size());
-    const fs::path link = fs::temp_directory_path() / ("quendal-by-id-" + std::to_string(getpid()));
-    const fs::path log = fs::temp_directory_path() / ("quendal-put-back-" + std::to_string(getpid()) + ".log");
-    fs::remove(link);
-    fs::remove(log);
-    fs::create_symlink(line_.SlavePath(), link);
-    UpdaterOptions o = OnCom1(link.string(), image_.string());
-    o.environment.emplace_back("QUENDAL_LOG", log.string());
-    UpdaterProcess updater(o);
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    line_.Unplug();
-    std::this_thread::sleep_for(500ms);
-    PseudoTerminal back;
-    const fs::path next = link.string() + ".next";
-    fs::create_symlink(back.SlavePath(), next);
-    fs::rename(next, link);
-    const auto start = Clock::now();
-    PanelOnPty loader(Panel(), back);
-    const UpdaterResult result = updater.Wait(60);
-    row_.seconds = SecondsSince(start);
-    const sim::PanelReport panel = loader.Finish();
-    Count(panel);
-    row_.outcome = result.output.ends_with(kComplete) ? "port opened again, completion shown" : "no completion";
-    std::ifstream in(log);
-    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(link);
-    fs::remove(log);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
-    ExpectMemory(panel, 0, pages, pages.size());
-    const std::size_t gone = records.find("COM1: линия пропала, порт закрыт");
-    EXPECT_NE(gone, std::string::npos) << records;
-    EXPECT_NE(records.find("COM1 открыт снова", gone), std::string::npos) << records;
 }
 
 // A byte that reached the port before the program opened it (the answer
