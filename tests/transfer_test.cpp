@@ -181,7 +181,8 @@ TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
 // is named by (as /dev/serial/by-id has it) leads to the line that came
 // back. The program gives the dead line back, opens the port of the same
 // name again, and the update goes on as if nothing had happened; the log
-// tells of both.
+// tells of both. (Not under Wine, which does not report the hung-up line
+// to the Windows build as a device gone.)
 TEST_F(Transfer, LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain) {
     const auto pages = RandomPages(8, 5);
     WriteBytes(image_, ImageBytes(0, pages));
