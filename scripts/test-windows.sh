@@ -45,6 +45,10 @@ excluded=(
   # Wine does not enforce share mode 0: a port held by another program
   # opens all the same.
   "Start.BusyPortIsNamedInTheMessage"
+  # A hung-up pseudo-terminal is not reported to the Windows build as a
+  # device gone under Wine (it waits on the dead line), so the port is not
+  # opened again there; a removed USB device fails ReadFile on Windows.
+  "Transfer.LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain"
   # Keys from a controlling terminal, its modes, its locale and closed
   # descriptors are the Linux console; the Windows console's keys are
   # tested in step 3.

@@ -138,12 +138,24 @@ protected:
     // The panel stays off (or the line is pulled out first): the updater
     // keeps waiting, and Esc on the terminal ends it without a word, the
     // terminal as it was.
+    //
+    // The unplugged line is named by a link that goes with it: the program
+    // then finds no port to open again, where the pseudo-terminal's own
+    // name could soon be another test's line.
     void WaitBeforeTheGreetingThenEsc(bool unplug, const char* outcome) {
         termios before{};
         ASSERT_EQ(tcgetattr(terminal_.Master(), &before), 0);
-        UpdaterProcess updater(OptionsWithTerminal());
+        const fs::path link = fs::temp_directory_path() / ("quendal-unplugged-" + std::to_string(getpid()));
+        fs::remove(link);
+        UpdaterOptions o = OptionsWithTerminal();
+        if (unplug) {
+            fs::create_symlink(line_.SlavePath(), link);
+            o.comPath = link.string();
+        }
+        UpdaterProcess updater(o);
         ASSERT_TRUE(line_.WaitForRawMode(30s));
         if (unplug) {
+            fs::remove(link);
             line_.Unplug();
         }
         std::this_thread::sleep_for(1s);
@@ -429,15 +441,14 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     row_.group = Group::Unplugged;
     row_.fault = "the line stops taking bytes before the closing frame";
     row_.imagePages = 0;
-    // The far end's own hold on the line, taken before the updater's.
-    const int hold = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(hold, 0);
     UpdaterProcess updater(Options(image_.string()));
     ASSERT_TRUE(line_.WaitForRawMode(30s));
+    // The far end sets the line's flow control through the master: the
+    // settings are the slave's, which only the updater holds.
     termios tio{};
-    ASSERT_EQ(tcgetattr(hold, &tio), 0);
+    ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
     tio.c_iflag |= IXON;
-    ASSERT_EQ(tcsetattr(hold, TCSANOW, &tio), 0);
+    ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
     line_.Send(kGreeting);
     ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
     // XOFF first, then a DeviceInfo that holds neither XON nor XOFF (the
@@ -453,7 +464,6 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     const UpdaterResult result = updater.Wait(60);
     row_.seconds = SecondsSince(start);
     row_.outcome = "write error, no completion";
-    ::close(hold);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
@@ -514,6 +524,24 @@ TEST_F(FaultMatrix, UnpluggedBeforeTheGreeting) {
     row_.group = Group::Unplugged;
     row_.fault = "line unplugged before the greeting";
     WaitBeforeTheGreetingThenEsc(true, "still waiting 6 s after (CPU over 5 s of it); Esc ended it (time from Esc)");
+}
+
+// A byte that reached the port before the program opened it (the answer
+// to a frame in flight when the last run was stopped, line noise) is
+// never taken for the start of the greeting.
+TEST_F(FaultMatrix, ByteFromBeforeTheOpenIsNotTheGreeting) {
+    const auto pages = RandomPages(4, 6);
+    row_.group = Group::Greeting;
+    row_.fault = "a 0x06 on the line before the program opens it";
+    row_.imagePages = static_cast<int>(pages.size());
+    line_.Send(Bytes{0x06});
+    const UpdateRun run = WithPanel(ImageBytes(0, pages), Panel());
+    row_.seconds = run.seconds;
+    row_.outcome = run.updater.output.ends_with(kComplete) ? "discarded, completion shown" : "taken for the greeting";
+
+    EXPECT_EQ(run.updater.status, 1);
+    EXPECT_EQ(run.updater.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    ExpectMemory(run.panel, 0, pages, pages.size());
 }
 
 // After the information request, before the DeviceInfo.

@@ -2,8 +2,11 @@
 // program, its COM port a pseudo-terminal with a loader on the far end.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdlib>
@@ -154,28 +157,38 @@ TEST(Start, PortNumberAnswers) {
     }
 }
 
-// Held by another program (flock on another descriptor): refused as busy,
-// and left as that program set it.
+// Held by another program, with an flock or only open (a terminal program
+// that takes no lock): refused as busy without being opened (its modem
+// lines are never touched), and left as that program set it.
 TEST(Start, BusyPortIsNamedInTheMessage) {
-    PseudoTerminal line;
-    HeldLine other(line.SlavePath());
-    ASSERT_TRUE(other.Held());
-    termios before{};
-    ASSERT_EQ(tcgetattr(line.Master(), &before), 0);
-    UpdaterOptions o = OnCom1(line.SlavePath(), kNoImage, "3\n");
-    o.comNumber = 3;
-    UpdaterProcess updater(o);
-    const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));
-    termios after{};
-    ASSERT_EQ(tcgetattr(line.Master(), &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    // Nothing reached the line.
-    EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(200)).empty());
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "held with an flock" : "held open without a lock");
+        PseudoTerminal line;
+        HeldLine other(line.SlavePath(), locked);
+        ASSERT_TRUE(other.Held());
+        termios before{};
+        ASSERT_EQ(tcgetattr(line.Master(), &before), 0);
+        const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(opens, 0);
+        ASSERT_GE(inotify_add_watch(opens, line.SlavePath().c_str(), IN_OPEN), 0);
+        UpdaterOptions o = OnCom1(line.SlavePath(), kNoImage, "3\n");
+        o.comNumber = 3;
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output,
+                  kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_LT(::read(opens, event, sizeof event), 0) << "the device was opened";
+        ::close(opens);
+        termios after{};
+        ASSERT_EQ(tcgetattr(line.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        // Nothing reached the line.
+        EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(200)).empty());
+    }
 }
 
 }  // namespace

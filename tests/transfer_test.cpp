@@ -177,6 +177,52 @@ TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
     }
 }
 
+// Pulled out in the wait for the greeting and put back: the link the port
+// is named by (as /dev/serial/by-id has it) leads to the line that came
+// back. The program gives the dead line back, opens the port of the same
+// name again, and the update goes on as if nothing had happened; the log
+// tells of both. (Not under Wine, which does not report the hung-up line
+// to the Windows build as a device gone.)
+TEST_F(Transfer, LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain) {
+    const auto pages = RandomPages(8, 5);
+    WriteBytes(image_, ImageBytes(0, pages));
+    const fs::path link = fs::temp_directory_path() / ("quendal-by-id-" + std::to_string(::getpid()));
+    const fs::path log = fs::temp_directory_path() / ("quendal-put-back-" + std::to_string(::getpid()) + ".log");
+    fs::remove(link);
+    fs::remove(log);
+    fs::create_symlink(line_->SlavePath(), link);
+    UpdaterOptions o = OnCom1(link.string(), image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line_->WaitForRawMode(30s));
+    // The link goes with the line: the pseudo-terminal's own name could
+    // soon be another test's line.
+    fs::remove(link);
+    line_->Unplug();
+    std::this_thread::sleep_for(500ms);
+    PseudoTerminal back;
+    const fs::path next = link.string() + ".next";
+    fs::create_symlink(back.SlavePath(), next);
+    fs::rename(next, link);
+    sim::PanelOptions panel;
+    panel.powerOnDelayMs = 10;
+    PanelOnPty loader(panel, back);
+    const UpdaterResult result = updater.Wait(60);
+    const sim::PanelReport report = loader.Finish();
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(link);
+    fs::remove(log);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kComplete);
+    ExpectMemoryHolds(report, 0, pages);
+    EXPECT_TRUE(report.complete);
+    const std::size_t gone = records.find("COM1: линия пропала, порт закрыт");
+    EXPECT_NE(gone, std::string::npos) << records;
+    EXPECT_NE(records.find("COM1 открыт снова", gone), std::string::npos) << records;
+}
+
 TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {
     const auto pages = RandomPages(40, 7);
     sim::PanelOptions panel;

@@ -81,20 +81,34 @@ std::string ChoosePort() {
 }
 
 // Waits for the loader's greeting; only Esc leaves the wait. The keyboard
-// is looked at between two read attempts, one waiting key at a time.
-LoaderGreeting WaitForGreeting(ComPort& port) {
+// is looked at between two read attempts, one waiting key at a time. A
+// line that is gone (an adapter pulled out) is given back, and the port of
+// the same name is opened again at each following attempt until it opens:
+// the adapter put back.
+LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
     // The technician is told to switch the panel on before the wait, also
     // when the output goes to a file or a pipe.
     console::Flush();
     LoaderGreeting greeting;
     for (;;) {
-        const IoResult read = port.Read(greeting.bytes.data(), greeting.bytes.size());
+        IoResult read = IoResult::Failed;
+        if (port.IsOpen()) {
+            read = port.Read(greeting.bytes.data(), greeting.bytes.size());
+        } else if (port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+            run_log::PortOpenedAgain(portName.c_str());
+            continue;
+        }
         if (read == IoResult::Done) {
             return greeting;
         }
+        if (read == IoResult::LineGone) {
+            port.Close();
+            run_log::PortGone(portName.c_str());
+        }
         // A read that timed out has waited on the line. One that failed did
-        // not (an adapter pulled out): the time of an attempt goes to
-        // waiting for a key instead, not to spinning on the dead line.
+        // not (an adapter pulled out), nor did an open that failed: the
+        // time of an attempt goes to waiting for a key instead, not to
+        // spinning on the dead line.
         const bool keyWaiting =
             read == IoResult::TimedOut ? console::KeyWaiting() : console::KeyWaitingWithin(static_cast<int>(kReadTimeoutMs));
         if (keyWaiting && console::ReadKey() == kEscKey) {
@@ -119,7 +133,7 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     }
     Show(FormatText(messages::kPortOpenPowerOn, portName.c_str()));
 
-    const LoaderGreeting greeting = WaitForGreeting(port);
+    const LoaderGreeting greeting = WaitForGreeting(port, portName);
     if (!greeting.LoaderPresent()) {
         Show(messages::kLoaderNotFound.view());
         port.Close();

@@ -143,6 +143,8 @@ inline constexpr Cp866Text kLogLineGone{"линия пропала"};
 inline constexpr Cp866Text kLogFailed{"отказ"};
 inline constexpr Cp866Text kLogPurged{"сброс   принятое и не прочитанное"};
 inline constexpr Cp866Text kLogPurgeFailed{"сброс   отказ"};
+inline constexpr auto kLogPortGone = Format<const char*>("порт    %s: линия пропала, порт закрыт; открывается снова");
+inline constexpr auto kLogPortOpenedAgain = Format<const char*>("порт    %s открыт снова");
 inline constexpr auto kLogRepeat = Format<unsigned>("повтор  страница %u");
 inline constexpr Cp866Text kLogImage{"образ   "};
 inline constexpr auto kLogImageSize = Format<unsigned>(", %u байт");

@@ -139,6 +139,18 @@ void TracePort(ComPort& port, const char* portName) {
     port.SetTrace(OnLine, nullptr);
 }
 
+void PortGone(const char* portName) {
+    if (console::LogIsOpen()) {
+        Record(FormatText(messages::kLogPortGone, portName));
+    }
+}
+
+void PortOpenedAgain(const char* portName) {
+    if (console::LogIsOpen()) {
+        Record(FormatText(messages::kLogPortOpenedAgain, portName));
+    }
+}
+
 void Repeat(unsigned page) {
     if (console::LogIsOpen()) {
         Record(FormatText(messages::kLogRepeat, page));

@@ -26,6 +26,11 @@ void Show(std::string_view cp866);
 // log, every Read, Write and Purge of `port` goes into it.
 void TracePort(ComPort& port, const char* portName);
 
+// The line of `portName` went away during the wait for the greeting, and
+// the port was closed; and the port was opened again.
+void PortGone(const char* portName);
+void PortOpenedAgain(const char* portName);
+
 // The loader asked for `page` again.
 void Repeat(unsigned page);
 

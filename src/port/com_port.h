@@ -64,8 +64,12 @@ public:
     // On Linux a port counts as held by another program when it has an
     // flock, its exclusive flag (TIOCEXCL) is set, a UUCP lock file
     // (LCK..name in /var/lock or /run/lock, under the device's own name or
-    // the name of the link it was opened by) names a live process, or it is
-    // the controlling terminal of a process. While the port is open it
+    // the name of the link it was opened by) names a live process, it is
+    // the controlling terminal of a process, or a process holds it open
+    // (as far as /proc shows: all of them to root, one's own otherwise);
+    // all but the flock and the flag are looked at before the device is
+    // opened. What the device received before it was ours is dropped just
+    // before the line takes its settings. While the port is open it
     // carries an flock, the exclusive flag and a lock file of ours, and the
     // driver is asked for low-latency mode; Close puts everything back
     // (the device's own settings included), and so does the normal end of

@@ -418,6 +418,11 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     if (stat(path.c_str(), &device) != 0 || (S_ISCHR(device.st_mode) && linux_devices::IsSomeonesTerminal(device.st_rdev))) {
         return false;
     }
+    // A program that opened the device without any lock (a terminal
+    // program, a forgotten cat) holds it all the same.
+    if (linux_devices::IsHeldOpen(path)) {
+        return false;
+    }
     const std::vector<std::string> lockNames = linux_devices::LockNames(path);
     const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
     if (!NoLiveLock(lockNames, lockDirs)) {
@@ -466,7 +471,11 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         return false;
     }
     record->exclusive_set = true;
-    if (!Configure(fd, baudRate) || !ModemLinesOff(fd) || !SetTimeouts(timeoutMs)) {
+    // What the device received before it was ours (an answer that came
+    // after the last program closed it, a byte of line noise) is not the
+    // panel's: it goes, just before the line takes its settings. Nothing
+    // the far end sends once it sees them is lost.
+    if (tcflush(fd, TCIFLUSH) != 0 || !Configure(fd, baudRate) || !ModemLinesOff(fd) || !SetTimeouts(timeoutMs)) {
         Close();
         return false;
     }
@@ -522,7 +531,7 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
             }
             continue;
         }
-        return n < 0 && errno == EIO ? IoResult::LineGone : IoResult::Failed;
+        return n < 0 && (errno == EIO || errno == ENXIO) ? IoResult::LineGone : IoResult::Failed;
     }
     // No wait for the line here: the next Write follows on the wire without
     // a gap, and the next Read (or Close) waits for the bytes to leave.
@@ -604,7 +613,7 @@ IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             last_byte = Clock::now();
-        } else if (n == 0 || errno == EIO) {
+        } else if (n == 0 || errno == EIO || errno == ENXIO) {
             return IoResult::LineGone;  // end of file, or the device went away
         } else if (errno != EINTR && errno != EAGAIN) {
             return IoResult::Failed;

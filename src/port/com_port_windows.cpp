@@ -93,7 +93,11 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     dcb.XonChar = static_cast<char>(kXonChar);
     dcb.XoffChar = static_cast<char>(kXoffChar);
 
-    if (!SetupComm(h, kQueueSize, kQueueSize) || !SetCommState(h, &dcb) || !SetTimeouts(timeoutMs)) {
+    // What the port received before it was ours (an answer that came after
+    // the last program closed it) is not the panel's: it goes, just before
+    // the line takes its settings.
+    if (!SetupComm(h, kQueueSize, kQueueSize) || !PurgeComm(h, PURGE_RXCLEAR) || !SetCommState(h, &dcb) ||
+        !SetTimeouts(timeoutMs)) {
         Close();
         return false;
     }

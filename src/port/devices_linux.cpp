@@ -247,6 +247,42 @@ dev_t ControllingTerminalOf(const char* pid) {
     return TerminalDevice(ttyNr);
 }
 
+void ForEachOpenFile(const char* pid, const std::function<void(const char* path)>& each) {
+    const std::string fdFolder = std::string("/proc/") + pid + "/fd";
+    DIR* dir = opendir(fdFolder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fdFolder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            continue;
+        }
+        target[n] = '\0';
+        each(target);
+    }
+    closedir(dir);
+}
+
+bool IsHeldOpen(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return false;
+    }
+    const std::string device = real;
+    std::free(real);
+    bool found = false;
+    ForEachProcess([&](const char* pid) {
+        ForEachOpenFile(pid, [&](const char* target) { found = found || device == target; });
+        return !found;
+    });
+    return found;
+}
+
 dev_t OwnTerminalDevice() { return makedev(kTtyMajor, kTtyMinor); }
 
 // Taking it over as a serial line would break the session at its next key.

@@ -69,6 +69,15 @@ void ForEachProcess(const std::function<bool(const char* pid)>& each);
 // entry is `pid`; 0 when it has none or its entry cannot be read.
 dev_t ControllingTerminalOf(const char* pid);
 
+// Calls `each` with the path of every file that the process whose /proc
+// entry is `pid` holds open, as the system names it. Only the processes
+// whose descriptors may be looked at are seen: one's own, or all for root.
+void ForEachOpenFile(const char* pid, const std::function<void(const char* path)>& each);
+
+// Some process (this one too) holds the device at `path` open, as far as
+// can be seen.
+bool IsHeldOpen(const std::string& path);
+
 // A terminal that a process has as its controlling terminal (a login, a
 // shell, our own) belongs to that session. /dev/tty is always one.
 bool IsSomeonesTerminal(dev_t device);

@@ -168,20 +168,13 @@ void LookAtProcesses(std::vector<Looked>& ports) {
                 AddHolder(*looked.port, HoldKind::Terminal, pid);
             }
         }
-        const std::string fdFolder = std::string("/proc/") + pidText + "/fd";
-        for (const std::string& fd : FolderNames(fdFolder)) {
-            char target[PATH_MAX];
-            const ssize_t n = readlink((fdFolder + "/" + fd).c_str(), target, sizeof target - 1);
-            if (n <= 0) {
-                continue;
-            }
-            target[n] = '\0';
+        ForEachOpenFile(pidText, [&](const char* target) {
             for (Looked& looked : ports) {
                 if (!looked.real.empty() && looked.real == target) {
                     AddHolder(*looked.port, HoldKind::Open, pid);
                 }
             }
-        }
+        });
         return true;
     });
 }

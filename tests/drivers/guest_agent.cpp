@@ -19,6 +19,18 @@
 //                              ACT is wait, esc (Esc once the port is open),
 //                              SIG@open or SIG@dots (signal SIG in the
 //                              greeting wait or after a few pages)
+//   panel ID DEVICE OPTION...  runs the simulated panel on DEVICE (the USB
+//                              gadget's side of a line inside the guest)
+//                              until it ends by itself or "stop ID"; reports
+//                              its status, its output and a hash of the
+//                              memory it ends with
+//   usbmon ID DEVICE           watches the USB requests to DEVICE's adapter
+//                              (usbmon) until "stop ID", then reports the
+//                              class requests and the data sent out
+//   stop ID
+//   poke ID DEVICE             writes one byte (0x06) to DEVICE
+//   replug ID                  unloads the USB gadget's module and loads it
+//                              again: the adapter pulled out and put back
 //   quit                       powers the guest off
 //
 // Texts the agent looks for in the updater's output are files in /texts,
@@ -32,6 +44,7 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,12 +67,17 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kUpdater = "/bin/quendal-update";
+constexpr const char* kPanel = "/bin/quendal-panel-sim";
+constexpr const char* kGadgetModule = "g_serial";
+constexpr const char* kGadgetFile = "/modules/g_serial.ko";
+constexpr const char* kGadgetOptions = "use_acm=1 n_ports=1";
 constexpr const char* kLockDirectory = "/run/lock";
 // A run that has not ended by then is killed and reported so.
 constexpr auto kRunBound = 150s;
 // The pages accepted before a signal "in the middle of the transfer".
 constexpr std::size_t kDotsBeforeSignal = 8;
 constexpr int kPollMs = 50;
+constexpr int kServePollMs = 200;
 
 void Report(const std::string& line) {
     const std::string whole = line + "\n";
@@ -74,6 +92,32 @@ void Report(const std::string& line) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+}
+
+// The lines that came on `fd` within `ms` (none after a time-out), each as
+// its words; a line not yet ended waits in `pending`.
+std::vector<std::vector<std::string>> ReadLines(int fd, int ms, std::string& pending) {
+    std::vector<std::vector<std::string>> lines;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) {
+        return lines;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        return lines;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines.push_back(Words(pending.substr(0, end)));
+        pending.erase(0, end + 1);
+    }
+    return lines;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -349,6 +393,160 @@ void Run(const std::string& id, const std::string& device, const std::string& nu
     Report("@@ " + id + " done status=" + how + sent + " out=" + Hex(out));
 }
 
+// --- panel, poke, replug ------------------------------------------------------
+
+// FNV-1a, 64 bits: the host compares the memory by it.
+std::string MemoryHash(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : bytes) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+volatile sig_atomic_t panel_stopped = 0;
+extern "C" void OnStop(int) { panel_stopped = 1; }
+
+// Runs in the panel's own process.
+void Panel(const std::string& id, const std::vector<std::string>& words) {
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    const std::string memory = "/tmp/memory-" + id;
+    std::vector<std::string> args = {kPanel, "--device", words[2], "--power-on-delay", "100", "--memory-in",
+                                     "/images/zeros", "--memory-out", memory};
+    args.insert(args.end(), words.begin() + 3, words.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        Report("@@ " + id + " panel self=0 status=start-failed");
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(kPanel, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    int status = 0;
+    bool byItself = false;
+    const auto deadline = Clock::now() + kRunBound;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) > 0) {
+            char buffer[512];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            byItself = true;
+            break;
+        }
+        if (panel_stopped || Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    for (char buffer[512]; ;) {
+        pollfd p{out[0], POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 0) > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string how = WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "signal";
+    struct stat there {};
+    const std::string hash = ::stat(memory.c_str(), &there) == 0 ? MemoryHash(ReadWhole(memory)) : "-";
+    ::unlink(memory.c_str());
+    Report("@@ " + id + " panel self=" + (byItself ? "1" : "0") + " status=" + how + " memory=" + hash +
+           " out=" + Hex(text));
+}
+
+// The bus and device numbers of the USB device behind a tty ("3 2").
+std::string UsbAddress(const std::string& device) {
+    const std::string name = device.substr(device.rfind('/') + 1);
+    char* interface = ::realpath(("/sys/class/tty/" + name + "/device").c_str(), nullptr);
+    if (interface == nullptr) {
+        return "";
+    }
+    std::string usb = interface;
+    ::free(interface);
+    usb.erase(usb.rfind('/'));
+    return Trimmed(ReadWhole(usb + "/busnum")) + " " + Trimmed(ReadWhole(usb + "/devnum"));
+}
+
+// Runs in the watcher's own process. Each event: "c" time:request:value:data
+// for a class request to the interface (SET_LINE_CODING, SET_CONTROL_LINE_STATE),
+// "b" time:length for data sent out; times in microseconds.
+void Usbmon(const std::string& id, const std::string& device) {
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    std::istringstream address(UsbAddress(device));
+    int bus = 0, number = 0;
+    address >> bus >> number;
+    const int fd = ::open(("/sys/kernel/debug/usb/usbmon/" + std::to_string(bus) + "u").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || bus == 0) {
+        Report("@@ " + id + " usbmon-failed");
+        return;
+    }
+    Report("@@ " + id + " watching");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, ":%d:%03d:", bus, number);
+    std::string pending, events;
+    while (!panel_stopped) {
+        for (const std::vector<std::string>& w : ReadLines(fd, kPollMs, pending)) {
+            // tag time S Co:B:DDD:E s 21 REQ VALUE INDEX LENGTH LEN = DATA...
+            if (w.size() < 5 || w[2] != "S" || w[3].find(wanted) == std::string::npos) {
+                continue;
+            }
+            if (w[3].rfind("Co", 0) == 0 && w.size() >= 11 && w[4] == "s" && w[5] == "21") {
+                std::string data;
+                for (std::size_t i = 12; i < w.size(); ++i) {
+                    data += w[i];
+                }
+                events += (events.empty() ? "" : ",") + ("c" + w[1] + ":" + w[6] + ":" + w[7] + ":" + data);
+            } else if (w[3].rfind("Bo", 0) == 0 && w.size() >= 6) {
+                events += (events.empty() ? "" : ",") + ("b" + w[1] + ":" + w[5]);
+            }
+        }
+    }
+    Report("@@ " + id + " usbmon events=" + events);
+}
+
+void Poke(const std::string& id, const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const unsigned char byte = 0x06;
+    const bool poked = fd >= 0 && ::write(fd, &byte, 1) == 1;
+    Report("@@ " + id + (poked ? " poked" : " poke-failed"));
+    if (fd >= 0) {
+        ::close(fd);  // may wait until the byte has left
+    }
+}
+
+void Replug(const std::string& id) {
+    bool done = ::syscall(SYS_delete_module, kGadgetModule, O_NONBLOCK) == 0;
+    const int fd = ::open(kGadgetFile, O_RDONLY | O_CLOEXEC);
+    done = ::syscall(SYS_finit_module, fd, kGadgetOptions, 0) == 0 && done;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    Report("@@ " + id + (done ? " replugged" : " replug-failed errno=" + std::to_string(errno)));
+}
+
 // --- serve -----------------------------------------------------------------
 
 struct Holder {
@@ -356,14 +554,10 @@ struct Holder {
     std::string lock;  // the lock file to remove on release, if any
 };
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
-}
-
 int Serve() {
     const Texts texts{ReadWhole("/texts/open"), ReadWhole("/texts/complete"), ReadWhole("/texts/no-loader")};
     std::map<std::string, Holder> holders;
+    std::map<std::string, pid_t> panels;  // panels and watchers running, until stopped
     std::string pending;
     for (;;) {
         // Children that ended (runs, and orphans handed to us) are reaped;
@@ -379,20 +573,9 @@ int Serve() {
                     it->second.pid = -1;
                 }
             }
+            std::erase_if(panels, [done](const auto& panel) { return panel.second == done; });
         }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[1024];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            continue;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::vector<std::string> w = Words(pending.substr(0, end));
-            pending.erase(0, end + 1);
+        for (const std::vector<std::string>& w : ReadLines(STDIN_FILENO, kServePollMs, pending)) {
             if (w.empty()) {
                 continue;
             }
@@ -401,6 +584,14 @@ int Serve() {
                 ::sync();
                 ::reboot(RB_POWER_OFF);
                 return 1;
+            }
+            if (verb == "stop" && w.size() == 2) {
+                const auto it = panels.find(w[1]);
+                if (it != panels.end()) {
+                    ::kill(it->second, SIGTERM);
+                    panels.erase(it);
+                }
+                continue;
             }
             if (verb == "release" && w.size() == 2) {
                 const auto it = holders.find(w[1]);
@@ -419,7 +610,9 @@ int Serve() {
             }
             const bool known = (verb == "prepare" && w.size() == 3) || (verb == "state" && w.size() == 4) ||
                                (verb == "hold" && w.size() == 4) ||
-                               (verb == "run" && w.size() == 6);
+                               (verb == "run" && w.size() == 6) || (verb == "panel" && w.size() >= 3) ||
+                               (verb == "poke" && w.size() == 3) || (verb == "replug" && w.size() == 2) ||
+                               (verb == "usbmon" && w.size() == 3);
             if (!known) {
                 Report("@@ - unknown-command " + verb);
                 continue;
@@ -432,10 +625,21 @@ int Serve() {
                     State(w[1], w[2], w[3]);
                 } else if (verb == "hold") {
                     Hold(w[1], w[2], w[3]);
+                } else if (verb == "panel") {
+                    Panel(w[1], w);
+                } else if (verb == "usbmon") {
+                    Usbmon(w[1], w[2]);
+                } else if (verb == "poke") {
+                    Poke(w[1], w[2]);
+                } else if (verb == "replug") {
+                    Replug(w[1]);
                 } else {
                     Run(w[1], w[2], w[3], w[4], w[5], texts);
                 }
                 ::_exit(0);
+            }
+            if ((verb == "panel" || verb == "usbmon") && pid > 0) {
+                panels[w[1]] = pid;
             }
             if (verb == "hold" && pid > 0) {
                 holders[w[1]] = Holder{pid, w[3] == "lockfile" ? LockPath(w[2]) : ""};

@@ -2,13 +2,16 @@
 """The host's side of the driver tests (started by tests/drivers/run.sh).
 
 Boots the guest (Debian's kernel, an initramfs with busybox, the static
-updater and the guest agent) in QEMU with two lines: ttyS1 on the kernel's
-8250 driver and ttyUSB0 on its ftdi_sio driver, the host side of each a
-pseudo-terminal. The cases below run on both lines side by side: the host
-sends the agent commands on the console (ttyS0), starts the simulated panel
-on the line's host side when the updater has opened the port, and decides
-from the agent's reports, the panel's report and QEMU's trace of the UART
-registers and FTDI requests. One line per case: PASS or FAIL with what was
+updater, the static simulated panel and the guest agent) in QEMU with three
+lines: ttyS1 on the kernel's 8250 driver and ttyUSB0 on its ftdi_sio
+driver, the host side of each a pseudo-terminal, and ttyACM0 on its cdc_acm
+driver, whose far end is a USB gadget's serial port (g_serial over
+dummy_hcd, ttyGS0) inside the guest. The cases below run on the lines side
+by side: the host sends the agent commands on the console (ttyS0), starts
+the simulated panel on the line's far end when the updater has opened the
+port, and decides from the agent's reports, the panel's report, QEMU's
+trace of the UART registers and FTDI requests, and the gadget's requests
+as usbmon shows them in the guest. One line per case: PASS or FAIL with what was
 wrong; at the end "N passed, N failed" and the DTR/RTS width at open.
 """
 
@@ -21,6 +24,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -99,8 +103,9 @@ class Failed(Exception):
 class Guest:
     """QEMU and the guest's console: commands in, reports routed by id."""
 
-    def __init__(self, qemu_args, pid_file):
+    def __init__(self, qemu_args, pid_file, monitor_path):
         self.pid_file = pid_file
+        self.monitor_path = monitor_path
         self.proc = subprocess.Popen(qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.ptys = {}
@@ -158,6 +163,23 @@ class Guest:
             return None
         return "QEMU ended" if word == "gone" else f"its boot failed {values}"
 
+    def monitor(self, command, within=10):
+        """One command to QEMU's monitor; its answer."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(within)
+            s.connect(self.monitor_path)
+            answer = b""
+            for text in (None, command):
+                if text is not None:
+                    s.sendall(text.encode() + b"\n")
+                    answer = b""
+                while not answer.endswith(b"(qemu) "):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            return answer.decode("ascii", "replace")
+
     def stop(self):
         if self.proc.poll() is None:
             try:
@@ -203,6 +225,34 @@ class Panel:
         return by_itself, self.proc.returncode, text, memory
 
 
+def memory_hash(memory):
+    """FNV-1a, 64 bits, as the guest's agent reports a memory."""
+    h = 14695981039346656037
+    for byte in memory:
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+class GuestPanel:
+    """quendal-panel-sim inside the guest, on the USB gadget's side of a line,
+    for one session; finish() as Panel's, the memory as its hash."""
+
+    def __init__(self, guest, device, rid, *options):
+        self.guest, self.rid = guest, f"{rid}-panel"
+        guest.send(" ".join(["panel", self.rid, device, *options]))
+
+    def finish(self, within):
+        try:
+            _, _, values = self.guest.expect(self.rid, ("panel",), within + 2)
+        except Failed:
+            self.guest.send(f"stop {self.rid}")
+            _, _, values = self.guest.expect(self.rid, ("panel",), 10)
+        by_itself = values.get("self") == "1"
+        status = int(values["status"]) if values.get("status", "").isdigit() else -1
+        text = bytes.fromhex(values.get("out", "")).decode("utf-8", "replace")
+        return by_itself, status, text, values.get("memory")
+
+
 # --- a line and its runs ------------------------------------------------------------
 
 
@@ -221,6 +271,9 @@ class Line:
         self.port = f"COM{number}"
         self.tools = tools
         self.settings = None  # case 4: its problems so far and its runs' times, for the trace
+        self.host = None  # the host side, held open raw (main)
+        self.gadget = None  # the far end inside the guest (the USB gadget's side), if any
+        self.widths = []  # case 4 on the gadget's line: DTR/RTS up at open, from usbmon
 
     def prepare(self):
         rid = self.guest.new_id(self.name)
@@ -239,6 +292,8 @@ class Line:
         return rid, started
 
     def panel(self, rid, *options):
+        if self.gadget:
+            return GuestPanel(self.guest, self.gadget, rid, *options)
         return Panel(self.tools["panel"], self.pty, self.tools["run"], rid, *options)
 
     def finish(self, rid, started, panel=None, panel_within=PANEL_ENDS_WITHIN):
@@ -311,7 +366,8 @@ def check_update(line, result, image, problems):
         return
     if status != 0 or "Update complete: yes" not in text:
         problems.append("the panel's verdict is not complete: " + text.strip().replace("\n", "; "))
-    if memory != expected_memory(line.tools["images"], image):
+    expected = expected_memory(line.tools["images"], image)
+    if memory != (memory_hash(expected) if line.gadget else expected):
         problems.append("the panel's memory differs from the image")
     closing_due = first + pages < 248
     wanted = "Session ended: closing frame received\n" if closing_due else "Session ended: page 247 written last"
@@ -418,18 +474,92 @@ def ended(line, end):
     return problems
 
 
+# Case 6's runs, each after a byte sent to the closed port.
+BYTE_BEFORE_RUNS = 4
+BYTE_BEFORE_SETTLES = 0.3  # seconds for the byte to reach the device's side
+
+
+def byte_before(line):
+    """A byte that reached the port before the updater opened it (the answer
+    to a frame in flight when the last run was stopped) is dropped, never
+    taken for the start of the greeting."""
+    problems = []
+    for _ in range(BYTE_BEFORE_RUNS):
+        if line.gadget:
+            rid = line.guest.new_id(line.name)
+            line.guest.send(f"poke {rid} {line.gadget}")
+            line.guest.expect(rid, ("poked",), 30)
+        else:
+            os.write(line.host, b"\x06")
+        time.sleep(BYTE_BEFORE_SETTLES)
+        result = line.run("fw3", panel_options=())
+        check_update(line, result, "fw3", problems)
+    return list(dict.fromkeys(problems))
+
+
+# Case 7: the FTDI adapter as QEMU plugs it, and its runs.
+FTDI_DEVICE = "usb-serial,id=ftdi0,chardev=ftdi,always-plugged=on"
+PUT_BACK_RUNS = 3
+PULLED_FOR = 1.0        # seconds between pulling the adapter out and putting it back
+OPENED_AGAIN_WITHIN = 20
+
+
+def put_back(line):
+    """The adapter pulled out in the wait for the greeting and put back (the
+    FTDI adapter by QEMU's device_del and device_add, the USB gadget by
+    unloading and loading its module): the updater gives the dead port back,
+    so that the adapter comes back under the same name, opens it again and
+    updates; the panel is switched on once the port carries the updater's
+    lock again."""
+    problems = []
+    for _ in range(PUT_BACK_RUNS):
+        rid, started = line.start("fw3")
+        line.guest.expect(rid, ("open",), 60)
+        if line.gadget:
+            replug = line.guest.new_id(line.name)
+            line.guest.send(f"replug {replug}")
+            _, word, values = line.guest.expect(replug, ("replugged", "replug-failed"), 30)
+            if word != "replugged":
+                problems.append(f"the gadget's module was not unloaded and loaded again: {values}")
+        else:
+            line.guest.monitor("device_del ftdi0")
+            time.sleep(PULLED_FOR)
+            answer = line.guest.monitor("device_add " + FTDI_DEVICE)
+            if "rror" in answer:
+                problems.append(f"QEMU did not put the adapter back: {answer.strip()!r}")
+        until = time.time() + OPENED_AGAIN_WITHIN
+        while line.state().get("lock", "-") == "-" and time.time() < until:
+            time.sleep(0.3)
+        panel = line.panel(rid)
+        result = line.finish(rid, started, panel)
+        check_update(line, result, "fw3", problems)
+    return list(dict.fromkeys(problems))
+
+
 # Case 4's runs: one shows the settings, each its DTR/RTS width at open.
 SETTINGS_RUNS = 3
 
 
 def line_settings(line, image):
-    """Case 4: the runs here; their trace is judged once QEMU has ended."""
+    """Case 4: the runs here; their trace is judged once QEMU has ended, the
+    gadget's requests (usbmon, in the guest) after each run."""
     problems = []
     windows = []
     for _ in range(SETTINGS_RUNS):
+        if line.driver == "acm":
+            watch = line.guest.new_id(line.name)
+            line.guest.send(f"usbmon {watch} {line.device}")
+            line.guest.expect(watch, ("watching",), 30)
         result = line.run(image, panel_options=())
         check_update(line, result, image, problems)
         windows.append(result.window)
+        if line.driver == "acm":
+            line.guest.send(f"stop {watch}")
+            _, _, values = line.guest.expect(watch, ("usbmon",), 30)
+            seen, width = judge(acm_line(values.get("events", "")))
+            problems += [p for p in seen if p not in problems]
+            if width is not None:
+                line.widths.append(width)
     line.settings = (problems, windows)
     return problems
 
@@ -533,6 +663,28 @@ def ftdi_line(events):
             yield t, "sent", None if right else f"at {settings}, not {LINE_NAME} without flow control"
 
 
+ACM_SET_LINE_CODING, ACM_SET_CONTROL_LINE_STATE = 0x20, 0x22
+
+
+def acm_line(events):
+    """The gadget's class requests and the data sent to it, as usbmon showed
+    them in the guest, as uart_line's: SET_CONTROL_LINE_STATE for the modem
+    lines, SET_LINE_CODING for the settings, each URB of data sent out."""
+    settings = None
+    for event in filter(None, events.split(",")):
+        kind, fields = event[0], event[1:].split(":")
+        t = int(fields[0]) / 1e6
+        if kind == "c" and int(fields[1], 16) == ACM_SET_CONTROL_LINE_STATE:
+            value = int(fields[2], 16)
+            yield t, "lines", bool(value & (DTR | RTS)), f"request value 0x{value:04x}"
+        elif kind == "c" and int(fields[1], 16) == ACM_SET_LINE_CODING and len(fields[3]) >= 14:
+            coding = bytes.fromhex(fields[3][:14])
+            settings = (int.from_bytes(coding[:4], "little"), "NOEMS"[coding[5]] if coding[5] < 5 else "?",
+                        coding[6], {0: 1, 1: 1.5, 2: 2}.get(coding[4]))
+        elif kind == "b":
+            yield t, "sent", None if settings == LINE_SETTINGS else f"at {settings}, not 9600 8N1"
+
+
 def judge(line_events):
     """Problems, and how long DTR/RTS stayed up at open (None when not seen):
     both are raised by the kernel at open and must be lowered before the
@@ -590,6 +742,8 @@ CASES = [
     Case("4", f"the line as the hardware sees it: {LINE_NAME}, no flow control, DTR/RTS low", line_settings,
          {"image": "fw16"}),
     Case("5", "the closing frame whole, the completion text after it left", update, {"image": "fw3"}),
+    Case("6", f"a byte on the line before the open, dropped ({BYTE_BEFORE_RUNS} runs)", byte_before, {}),
+    Case("7", f"the adapter pulled out in the greeting wait and put back ({PUT_BACK_RUNS} runs)", put_back, {}),
 ]
 
 
@@ -646,6 +800,8 @@ def run_cases(line, results, turns, deadline):
         if time.time() > deadline:
             results.record(line, case, ["not run: the whole run's time was up"])
             continue
+        if case.kind is put_back and line.driver == "uart":
+            continue  # only an adapter can be pulled out
         turns.begin(alone=case.kind is line_settings and line.driver == "uart")
         began = time.time()
         try:
@@ -655,7 +811,7 @@ def run_cases(line, results, turns, deadline):
             problems = [str(failure)]
         finally:
             turns.end()
-        if case.kind is line_settings:
+        if case.kind is line_settings and line.driver in LINE_EVENTS:
             if line.settings is None:
                 line.settings = (problems, [])
             continue  # judged with the trace
@@ -675,6 +831,9 @@ def make_initramfs(args, images, stage, path):
     for applet in ("sh", "mount", "mkdir", "stty", "insmod", "sleep", "cat"):
         os.symlink("busybox", os.path.join(stage, "bin", applet))
     shutil.copy(args.updater, os.path.join(stage, "bin/quendal-update"))
+    shutil.copy(args.guest_panel, os.path.join(stage, "bin/quendal-panel-sim"))
+    with open(os.path.join(stage, "images", "zeros"), "wb") as f:
+        f.write(bytes(MEMORY))
     shutil.copy(args.agent, os.path.join(stage, "bin/guest-agent"))
     shutil.copy(args.init, os.path.join(stage, "init"))
     os.chmod(os.path.join(stage, "init"), 0o755)
@@ -698,15 +857,15 @@ def make_initramfs(args, images, stage, path):
         f.write(listing)
 
 
-def qemu_args(args, accel, initrd, trace):
+def qemu_args(args, accel, initrd, trace, monitor):
     return [
         "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "2",
-        "-display", "none", "-vga", "none", "-no-reboot", "-monitor", "none",
+        "-display", "none", "-vga", "none", "-no-reboot", "-monitor", f"unix:{monitor},server=on,wait=off",
         "-kernel", args.kernel, "-initrd", initrd,
         "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
         "-chardev", "pty,id=uart", "-device", "isa-serial,chardev=uart",
-        "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", "usb-serial,chardev=ftdi,always-plugged=on",
+        "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", FTDI_DEVICE,
         "-msg", "timestamp=on", "-D", trace,
         "-trace", "serial_write", "-trace", "serial_update_parameters", "-trace", "usb_serial_*",
         "-trace", "usb_packet_state_change",
@@ -718,7 +877,8 @@ def boot(args, initrd, trace):
     accels = (["kvm"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else []) + ["tcg"]
     for accel in accels:
         pid_file = os.path.join(args.work, "qemu.pid")
-        guest = Guest(qemu_args(args, accel, initrd, trace), pid_file)
+        monitor = os.path.join(args.work, "run", "monitor")
+        guest = Guest(qemu_args(args, accel, initrd, trace, monitor), pid_file, monitor)
         with open(pid_file, "w") as f:
             f.write(str(guest.proc.pid))
         why = guest.wait_ready(BOOT_WITHIN[accel])
@@ -733,6 +893,11 @@ def boot(args, initrd, trace):
     raise Failed("no accelerator")
 
 
+def note_widths(line, widths):
+    print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
+          f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)", flush=True)
+
+
 def open_host_side(path):
     """Holds the line's host side open, raw, so that QEMU keeps it connected."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -742,7 +907,8 @@ def open_host_side(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "image_tool"):
+    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "guest_panel",
+                 "image_tool"):
         parser.add_argument("--" + name.replace("_", "-"), required=True)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("driver tests: stopped by SIGTERM"))
@@ -772,6 +938,11 @@ def main():
         ]
         lines[0].driver, lines[1].driver = "uart", "ftdi"
         held = [open_host_side(line.pty) for line in lines]
+        acm = Line(guest, "ttyACM0", "/dev/ttyACM0", "3", "/sys/class/tty/ttyACM0/dev", None, tools)
+        acm.driver, acm.gadget = "acm", "/dev/ttyGS0"
+        lines.append(acm)
+        for line, fd in zip(lines, held):
+            line.host = fd
         turns = Turns()
         workers = [threading.Thread(target=run_cases, args=(line, results, turns, deadline)) for line in lines]
         for w in workers:
@@ -783,8 +954,12 @@ def main():
             os.close(fd)
         events = read_trace(trace)
         for line in lines:
+            widths = line.widths
+            if line.driver not in LINE_EVENTS:
+                if widths:
+                    note_widths(line, widths)
+                continue
             problems, windows = line.settings or (["not run"], [])
-            widths = []
             for window in windows:
                 seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
                 problems = problems + [p for p in seen if p not in problems]
@@ -792,9 +967,7 @@ def main():
                     widths.append(width)
             results.record(line, SETTINGS_CASE, problems)
             if widths:
-                print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
-                      f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)",
-                      flush=True)
+                note_widths(line, widths)
     except Failed as failure:
         print(f"driver tests: {failure}", flush=True)
         results.failed += 1

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The guest's first process: file systems, the USB serial driver, then the
+# The guest's first process: file systems, the USB serial drivers, then the
 # agent that runs the host's commands. Reports go to the console, ttyS0, as
 # "@@ boot ...".
 mount -t proc proc /proc
@@ -7,19 +7,26 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
+mount -t debugfs debugfs /sys/kernel/debug  # usbmon's requests
 # The host reads the console; nothing it types is echoed back.
 stty -echo
 
+# The USB gadget's serial function (usb_f_acm) is loaded by name, which
+# the guest cannot do: it comes first, the gadget (g_serial, with its
+# options) last, on the emulated host controller (dummy_hcd), where the
+# kernel's cdc_acm driver takes it as ttyACM0.
 for module in $(cat /modules/order); do
+  [ "$module" = g_serial ] && continue
   insmod "/modules/$module.ko" || echo "@@ boot failed insmod $module"
 done
+insmod /modules/g_serial.ko use_acm=1 n_ports=1 || echo "@@ boot failed insmod g_serial"
 waited=0
-while [ ! -e /dev/ttyUSB0 ] && [ "$waited" -lt 100 ]; do
+while { [ ! -e /dev/ttyUSB0 ] || [ ! -e /dev/ttyACM0 ] || [ ! -e /dev/ttyGS0 ]; } && [ "$waited" -lt 100 ]; do
   sleep 0.2
   waited=$((waited + 1))
 done
 
-for line in /dev/ttyS1 /dev/ttyUSB0; do
+for line in /dev/ttyS1 /dev/ttyUSB0 /dev/ttyACM0 /dev/ttyGS0; do
   [ -e "$line" ] || echo "@@ boot failed no $line"
 done
 echo "@@ boot ready"

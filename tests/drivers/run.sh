@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The updater on the kernel's own serial drivers: a small QEMU guest boots
-# Debian's kernel with a 16550A on the 8250 driver (ttyS1) and an FTDI
-# adapter on the ftdi_sio driver (ttyUSB0); a static build of the updater
-# runs in it, and the simulated panel plays the loader on the host side of
-# each line. tests/drivers/harness.py runs the cases and says PASS or FAIL
+# Debian's kernel with a 16550A on the 8250 driver (ttyS1), an FTDI
+# adapter on the ftdi_sio driver (ttyUSB0) and a USB gadget's serial port
+# on the cdc_acm driver (ttyACM0); a static build of the updater runs in
+# it, and the simulated panel plays the loader on the host side of the
+# first two lines and on the gadget's side (ttyGS0) of the third. tests/drivers/harness.py runs the cases and says PASS or FAIL
 # for each. Everything is cached in build/drivers: the kernel and the few
 # modules taken from Debian's kernel package, the static builds, the guest's
 # file system.
@@ -45,11 +46,11 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DQUENDAL_WERROR=ON
 fi
 cmake --build build -j"$jobs" --target quendal-panel-sim quendal-image
-if [ ! -f "$work/static/CMakeCache.txt" ]; then
+if [ ! -f "$work/static/CMakeCache.txt" ] || ! grep -q '^QUENDAL_BUILD_TOOLS:BOOL=ON' "$work/static/CMakeCache.txt"; then
   cmake -S . -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_WERROR=ON \
-    -DQUENDAL_BUILD_TESTS=OFF -DQUENDAL_BUILD_TOOLS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static
+    -DQUENDAL_BUILD_TESTS=OFF -DQUENDAL_BUILD_TOOLS=ON -DCMAKE_EXE_LINKER_FLAGS=-static
 fi
-cmake --build "$work/static" -j"$jobs" --target quendal-update
+cmake --build "$work/static" -j"$jobs" --target quendal-update quendal-panel-sim
 agent="$work/guest-agent"
 if [ ! -x "$agent" ] || [ tests/drivers/guest_agent.cpp -nt "$agent" ]; then
   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror -static \
@@ -65,7 +66,11 @@ if [ -z "$package" ]; then
 fi
 [ -n "$package" ] || fail "apt knows no $metapackage: the kernel cannot be fetched"
 kernel="$work/kernel/$package"
-if [ ! -f "$kernel/done" ]; then
+# The lines' drivers: the USB host controller and ftdi_sio; the USB gadget
+# (dummy_hcd, g_serial with its ACM function), cdc_acm and usbmon. The cache holds
+# the list it was made for.
+modules="usbcore xhci-hcd xhci-pci usbserial ftdi_sio dummy_hcd usb_f_acm g_serial cdc-acm usbmon"
+if [ "$(cat "$kernel/done" 2>/dev/null)" != "$modules" ]; then
   rm -rf "$kernel" && mkdir -p "$kernel/modules"
   download="$work/kernel/download"
   rm -rf "$download" && mkdir -p "$download"
@@ -80,7 +85,7 @@ if [ ! -f "$kernel/done" ]; then
   # The modules, and those they depend on (modinfo), taken out of the
   # package in rounds until none is missing.
   declare -A depends=()
-  wanted=(usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+  read -r -a wanted <<<"$modules"
   while [ ${#wanted[@]} -gt 0 ]; do
     paths=()
     for module in "${wanted[@]}"; do
@@ -119,10 +124,11 @@ if [ ! -f "$kernel/done" ]; then
     [ "$progress" = yes ] || fail "the modules' dependencies go round in a circle"
   done
   rm -rf "$download"
-  touch "$kernel/done"
+  echo "$modules" >"$kernel/done"
 fi
 
 timeout -k 10 290 python3 tests/drivers/harness.py --work "$work" --kernel "$kernel/vmlinuz" \
   --modules "$kernel/modules" --busybox "$busybox" --updater "$work/static/quendal-update" \
   --agent "$agent" --init tests/drivers/init.sh --panel build/tools/panel_sim/quendal-panel-sim \
+  --guest-panel "$work/static/tools/panel_sim/quendal-panel-sim" \
   --image-tool build/tools/image_tool/quendal-image

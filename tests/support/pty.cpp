@@ -180,9 +180,9 @@ std::optional<std::uint8_t> UpdaterEnd::SendFrame(unsigned pageNumber, const Pag
 
 void UpdaterEnd::SendClosing(unsigned pageNumber) { Send(FrameMessage(pageNumber, MakeClosingFrame(pageNumber))); }
 
-HeldLine::HeldLine(const std::string& path) {
+HeldLine::HeldLine(const std::string& path, bool locked) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (fd_ >= 0 && locked && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         Release();
     }
 }

@@ -2,6 +2,15 @@
 // panel's side of the line (or the technician's terminal), its slave end is
 // the device the updater opens; UpdaterEnd opens a slave end the way the
 // updater does, for tests that play the updater themselves.
+//
+// The far end holds only the master, never the slave: the updater refuses
+// a device that another process holds open. Nothing is lost by that. The
+// line's settings are the slave's, and the master reads and sets them
+// (tcgetattr, tcsetattr on the master); they stay while the master is
+// open, whoever has the slave open or not. Bytes written to the master
+// wait in the slave's input until a program opens the slave, as a byte
+// that reached a closed port waits in its driver (the updater drops them
+// as it opens the port).
 #pragma once
 
 #include <sys/types.h>
@@ -107,11 +116,12 @@ Bytes FrameMessage(unsigned pageNumber, const PageFrame& frame);
 // The descriptor; throws when it cannot be opened.
 int OpenRawLine(const std::string& path);
 
-// Another program holding the line: opened and locked exclusively, until
-// Release or the end of the object.
+// Another program holding the line: opened and locked exclusively (or,
+// with `locked` false, only opened, as a terminal program that takes no
+// lock), until Release or the end of the object.
 class HeldLine {
 public:
-    explicit HeldLine(const std::string& path);
+    explicit HeldLine(const std::string& path, bool locked = true);
     ~HeldLine() { Release(); }
     HeldLine(const HeldLine&) = delete;
     HeldLine& operator=(const HeldLine&) = delete;
