@@ -115,6 +115,24 @@ TEST_F(ImageTool, InfoReportsInRussianLineByLine) {
                         "Итог:             загрузится, страниц к передаче: 20\n");
 }
 
+// A file name is outside input: its control characters are shown as
+// escapes, so that a name cannot set the terminal's title or forge a line.
+TEST_F(ImageTool, FileNamesAreShownWithTheirControlCharactersAsEscapes) {
+    const std::string name = "a\x1B]0;x\x07\rb.dat";
+    const std::string shown = (dir_ / "a\\x1B]0;x\\x07\\x0Db.dat").string();
+    const std::string path = Make(name, {"--kind", "firmware", "--version", "3.05", "--pages", "1"});
+    const Result made = Tool({"make", "--kind", "firmware", "--version", "3.05", "--pages", "1", "-o", path});
+    EXPECT_TRUE(made.out.starts_with("Wrote " + shown + ": ")) << made.out;
+    const Result info = Tool({"info", path});
+    EXPECT_TRUE(info.out.starts_with("Файл:             " + shown + ", ")) << info.out;
+    const Result absent = Tool({"make", "--kind", "firmware", "--version", "1.00", "--data", path + "x", "-o",
+                                (dir_ / "out.dat").string()});
+    EXPECT_EQ(absent.err, "quendal-image: cannot open " + shown + "x: " + std::strerror(ENOENT) + "\n");
+    for (const std::string& text : {made.out, info.out, absent.err}) {
+        EXPECT_EQ(text.find_first_of("\x1B\x07\r"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ImageTool, RandomPagesFollowTheSeed) {
     const std::vector<std::string> args = {"--kind", "firmware", "--version", "1.00", "--pages", "3"};
     auto with = [&](const char* seed) {

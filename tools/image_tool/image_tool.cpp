@@ -163,7 +163,8 @@ bool HeaderRead(const Examined& e) {
 }
 
 void ShowFile(std::ostream& out, const std::string& path, const std::optional<std::uintmax_t>& size) {
-    Line(out, texts::kFile, size ? path + ", " + Number(*size) + texts::kBytes : path);
+    const std::string shown = VisibleUtf8(path);
+    Line(out, texts::kFile, size ? shown + ", " + Number(*size) + texts::kBytes : shown);
 }
 
 void ShowHeader(std::ostream& out, const ImageHeader& header) {
@@ -376,7 +377,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         tools::FileError error;
         const std::optional<Bytes> data = tools::ReadFile(m.data, &error);
         if (!data) {
-            err << "quendal-image: cannot " << (error.opened ? "read " : "open ") << m.data << ": " << error.reason
+            err << "quendal-image: cannot " << (error.opened ? "read " : "open ") << VisibleUtf8(m.data) << ": " << error.reason
                 << '\n';
             return kRefused;
         }
@@ -396,10 +397,10 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
     tools::FileError error;
     if (!tools::WriteFile(m.output, image, &error)) {
-        err << "quendal-image: cannot write " << m.output << ": " << error.reason << '\n';
+        err << "quendal-image: cannot write " << VisibleUtf8(m.output) << ": " << error.reason << '\n';
         return kRefused;
     }
-    out << "Wrote " << m.output << ": ";
+    out << "Wrote " << VisibleUtf8(m.output) << ": ";
     if (m.kindByte) {
         char text[24];
         std::snprintf(text, sizeof text, "kind byte 0x%02X", *m.kindByte);
