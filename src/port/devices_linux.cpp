@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace quendal::linux_devices {
 namespace {
@@ -24,9 +25,8 @@ namespace {
 constexpr std::array<const char*, 2> kLockDirectories = {"/var/lock", "/run/lock"};
 constexpr const char* kLockPrefix = "LCK..";
 
-// The tty drivers and the device numbers of each; read up to a bound.
+// The tty drivers and the device numbers of each.
 constexpr const char* kTtyDrivers = "/proc/tty/drivers";
-constexpr std::size_t kTtyDriversLimit = 64 * 1024;
 
 // /dev/tty: whoever opens it gets their own controlling terminal.
 constexpr unsigned kTtyMajor = 5;
@@ -78,6 +78,16 @@ bool DriverTakes(const std::string& line, unsigned major, unsigned minor) {
 
 }  // namespace
 
+std::string RealPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return {};
+    }
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
 std::string DevicePath(const char* portName) {
     const std::string name = portName;
     if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
@@ -108,12 +118,8 @@ std::string LockNameOf(std::string device) {
 // Programs that open a port by a link (/dev/serial/by-id/...) name their
 // lock after the link.
 std::vector<std::string> LockNames(const std::string& path) {
-    std::string device = path;
-    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
-        device = real;
-        std::free(real);
-    }
-    std::vector<std::string> names = {LockNameOf(device)};
+    const std::string real = RealPath(path);
+    std::vector<std::string> names = {LockNameOf(real.empty() ? path : real)};
     const auto slash = path.rfind('/');
     const std::string given = kLockPrefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (std::find(names.begin(), names.end(), given) == names.end()) {
@@ -125,13 +131,8 @@ std::vector<std::string> LockNames(const std::string& path) {
 std::vector<std::string> LockDirectories() {
     std::vector<std::string> dirs;
     for (const char* dir : kLockDirectories) {
-        char* real = realpath(dir, nullptr);
-        if (real == nullptr) {
-            continue;
-        }
-        const std::string resolved = real;
-        std::free(real);
-        if (std::find(dirs.begin(), dirs.end(), resolved) == dirs.end()) {
+        const std::string resolved = RealPath(dir);
+        if (!resolved.empty() && std::find(dirs.begin(), dirs.end(), resolved) == dirs.end()) {
             dirs.push_back(resolved);
         }
     }
@@ -182,29 +183,15 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot) {
     const unsigned major = ::major(node.st_rdev);
     const unsigned minor = ::minor(node.st_rdev);
     const std::string entry = sysRoot + "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor) + "/subsystem";
-    if (char* subsystem = realpath(entry.c_str(), nullptr); subsystem != nullptr) {
-        const std::string cls = subsystem;
-        std::free(subsystem);
-        const std::string tty = "/class/tty";
-        return cls.size() >= tty.size() && cls.compare(cls.size() - tty.size(), tty.size(), tty) == 0;
+    if (const std::string cls = RealPath(entry); !cls.empty()) {
+        return cls.ends_with("/class/tty");
     }
-    const int fd = ::open(kTtyDrivers, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    while (text.size() < kTtyDriversLimit && ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
-        text.append(chunk, n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    ::close(fd);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        if (DriverTakes(text.substr(at, end - at), major, minor)) {
+    std::ifstream drivers(kTtyDrivers);
+    std::string line;
+    while (std::getline(drivers, line)) {
+        if (DriverTakes(line, major, minor)) {
             return true;
         }
-        at = end + 1;
     }
     return false;
 }
@@ -269,12 +256,10 @@ void ForEachOpenFile(const char* pid, const std::function<void(const char* path)
 }
 
 bool IsHeldOpen(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
+    const std::string device = RealPath(path);
+    if (device.empty()) {
         return false;
     }
-    const std::string device = real;
-    std::free(real);
     bool found = false;
     ForEachProcess([&](const char* pid) {
         ForEachOpenFile(pid, [&](const char* target) { found = found || device == target; });

@@ -17,6 +17,10 @@ namespace quendal::linux_devices {
 // name is a device path.
 std::string DevicePath(const char* portName);
 
+// `path` with every link followed, as an absolute path; empty when it
+// leads nowhere.
+std::string RealPath(const std::string& path);
+
 // --- Lock files ------------------------------------------------------------------
 
 // A device's name for a lock file: LCK.. and its path below /dev, any

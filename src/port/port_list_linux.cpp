@@ -32,16 +32,6 @@ constexpr const char* kByIdFolder = "/serial/by-id";
 constexpr const char* kAdapterPrefixes[] = {"ttyUSB", "ttyACM"};
 constexpr const char* kFileLocks = "/proc/locks";
 
-std::string RealPath(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        return {};
-    }
-    std::string resolved = real;
-    std::free(real);
-    return resolved;
-}
-
 std::string BaseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
