@@ -99,8 +99,8 @@ TEST(Cp866, NamesInUtf8AreShownInCodePage866) {
         EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866) << c.utf8;
     }
     EXPECT_EQ(Cp866FromUtf8("\x7F"), "\\x7F");
-    EXPECT_EQ(ConsoleBytes("\x8F\n", true), "\xD0\x9F\r\n");
-    EXPECT_EQ(ConsoleBytes("\x8F\n", false), "\x8F\r\n");
+    EXPECT_EQ(Utf8FromCp866(ConsoleBytes("\x8F\n")), "\xD0\x9F\r\n");
+    EXPECT_EQ(ConsoleBytes("\x8F\n"), "\x8F\r\n");
 }
 
 // Names from outside (a process's name, a USB device's strings, a path)

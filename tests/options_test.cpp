@@ -63,7 +63,7 @@ private:
     fs::path path_;
 };
 
-std::string Shown(std::string_view cp866) { return ConsoleBytes(cp866, false); }
+std::string Shown(std::string_view cp866) { return ConsoleBytes(cp866); }
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -113,17 +113,14 @@ inline void AppendUtf8(std::string& to, char32_t c) {
     }
 }
 
-// CP866 text as the console shows it: each '\n' as CR LF, and the letters
-// in UTF-8 when `utf8`, else unchanged.
-inline std::string ConsoleBytes(std::string_view cp866, bool utf8) {
+// CP866 text as the console takes it: each '\n' as CR LF, the rest
+// unchanged.
+inline std::string ConsoleBytes(std::string_view cp866) {
     std::string out;
     out.reserve(cp866.size() + cp866.size() / 8);
     for (char ch : cp866) {
-        const auto byte = static_cast<unsigned char>(ch);
         if (ch == '\n') {
             out += "\r\n";
-        } else if (byte >= 0x80 && utf8) {
-            AppendUtf8(out, kCp866Upper[byte - 0x80]);
         } else {
             out += ch;
         }

@@ -210,7 +210,7 @@ std::string UtcTimeNow() {
 }
 
 void WriteError(std::string_view cp866) {
-    const std::string shown = ConsoleBytes(cp866, false);
+    const std::string shown = ConsoleBytes(cp866);
     const std::string bytes = platform::ErrorIsTerminal() ? platform::TerminalText(shown) : shown;
     platform::WriteErrorOut(bytes.data(), bytes.size());
 }

@@ -10,6 +10,7 @@
 #include <aclapi.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -171,14 +172,8 @@ std::string Path() {
     if (path == nullptr || *path == L'\0') {
         return {};
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), size, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size - 1));
-    return text;
+    const std::u8string utf8 = std::filesystem::path(path).u8string();
+    return std::string(utf8.begin(), utf8.end());
 }
 
 std::uint64_t ProcessId() { return GetCurrentProcessId(); }
