@@ -147,7 +147,7 @@ inline constexpr auto kLogPortGone = Format<const char*>("порт    %s: лин
 inline constexpr auto kLogPortOpenedAgain = Format<const char*>("порт    %s открыт снова");
 inline constexpr auto kLogRepeat = Format<unsigned>("повтор  страница %u");
 inline constexpr Cp866Text kLogImage{"образ   "};
-inline constexpr auto kLogImageSize = Format<unsigned>(", %u байт");
+inline constexpr auto kLogImageSize = Format<const char*>(", %s байт");
 inline constexpr auto kLogImageFirmware = Format<unsigned, unsigned>(", микрокод до версии %x.%.2u");
 inline constexpr Cp866Text kLogImageEventCodes{", коды событий"};
 inline constexpr auto kLogImageDigest = Format<const char*>(", SHA-256 %s");

@@ -163,7 +163,7 @@ void Image(const std::string& pathUtf8, std::uintmax_t size, std::span<const std
         return;
     }
     // The path as given stays in UTF-8, like the names of TracePort.
-    std::string record = FormatText(messages::kLogImageSize, static_cast<unsigned>(size));
+    std::string record = FormatText(messages::kLogImageSize, std::to_string(size).c_str());
     if (loaded != nullptr && loaded->Kind() == ImageKind::Firmware) {
         record += FormatText(messages::kLogImageFirmware, loaded->Header().VersionMajor(),
                              loaded->Header().VersionMinor());
