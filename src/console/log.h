@@ -21,7 +21,7 @@
 //
 // Records go into a buffer of fixed size, written out before every wait
 // (Flush), when asked (WriteOutLog), when it is full, at the end of the
-// process, and on Linux in the handlers of the ending signals (with a
+// process, and on Linux in the handler of the ending signals (with a
 // record of the signal). Writing it is never a wait of its own.
 #pragma once
 

@@ -104,14 +104,13 @@ bool WriteRange(std::size_t from, std::size_t to, LogFault& fault) {
     return true;
 }
 
-// The file takes nothing more: the run goes on without the log, and the
-// caller is told, once.
+// The file takes nothing more: the run goes on without the log (nothing
+// is written to a log no longer open, so this comes once), and the caller
+// is told.
 void Stop(LogFault fault) {
     log.open = false;
     if (log.stopped != nullptr) {
-        const LogStopped stopped = log.stopped;
-        log.stopped = nullptr;
-        stopped(fault);
+        log.stopped(fault);
     }
 }
 
