@@ -500,6 +500,33 @@ TEST_F(LockFiles, EveryEndingSignalAndCrashPutsThePortBack) {
     }
 }
 
+// A second signal that comes while the clean-ups run (here: in the middle
+// of the port's) waits for them: the port is put back whole, and the
+// process ends by the first signal.
+TEST_F(LockFiles, ASecondSignalWaitsForTheCleanUpsOfTheFirst) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        console::CatchEndingSignals([] {
+            raise(SIGHUP);
+            ComPort::PutBackEveryOpenPort();
+        });
+        ComPort* leaked = new ComPort;
+        if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) || access(lock_.c_str(), F_OK) != 0) {
+            _exit(3);
+        }
+        raise(SIGTERM);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(LockExists()) << "the second signal cut the port's clean-up short";
+    ExpectSettingsAsBefore(before);
+}
+
 // What is put back at a signal does not depend on the order in which the
 // port and the technician's terminal were taken: the port first or the
 // keyboard first, both are given back.
