@@ -418,6 +418,34 @@ TEST(Log, HoldsEveryFrameThePanelTook) {
                                                " байт, микрокод до версии 3.07, SHA-256 " + digest});
 }
 
+// The image's size as the file has it, whole, also beyond 4 GiB (a sparse
+// file: the updater reads no more of it than its bound). Under Wine too.
+TEST(Log, NamesTheImagesWholeSize) {
+    const Scratch scratch;
+    const fs::path image = scratch / "update.dat";
+    const fs::path log = scratch / "update.log";
+    constexpr std::uintmax_t kSize = 5ull << 30;
+    WriteBytes(image, {});
+    fs::resize_file(image, kSize);
+    sim::PanelOptions panelOptions;
+    panelOptions.powerOnDelayMs = 10;
+    panelOptions.answers = {0x15};
+    PanelOnPty panel(panelOptions);
+    UpdaterOptions o = OnCom1(panel.SlavePath(), image.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
+    EXPECT_EQ(updater.Wait(120).status, 1);
+    panel.Finish();
+    std::vector<std::string> images;
+    for (const LogRecord& r : LogRecords(log)) {
+        if (r.label == "образ") {
+            images.push_back(r.text);
+        }
+    }
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0].starts_with(image.string() + ", " + std::to_string(kSize) + " байт,")) << images[0];
+}
+
 // A failed run's outcome names the last page the panel accepted and the
 // one at which it stopped; two runs sharing one log are told apart by
 // their process ids. Under Wine as well.
