@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,7 +242,8 @@ ChildResult ChildProcess::Wait(int timeoutSeconds) {
     // A process whose output is not read here ends by itself, or by the
     // same deadline: its process descriptor turns readable when it ends.
     if (chunk != Chunk::TimedOut && Running()) {
-        const int process = pidfd_open(pid_, 0);
+        // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         if (process < 0) {
             throw std::runtime_error("pidfd_open failed");
         }
