@@ -424,6 +424,83 @@ TEST(ConsoleOutput, TheTerminalsCodesetWhereTheLocaleVariablesNameIt) {
     }
 }
 
+// The program's last line is ended on a terminal, so that the shell's
+// prompt begins a line of its own: after a last text without a line end
+// (the final wait's, or the dots when a signal ends the run) one is added,
+// after one that has it none. A pipe gets the texts' own bytes.
+TEST(ConsoleOutput, TheLastLineIsEndedOnATerminalOnly) {
+    const auto onTheTerminal = [](const std::string& bytes) {
+        std::string shown;  // each line end of ours (CR LF) as CR CR LF
+        for (const char c : bytes) {
+            shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        return shown;
+    };
+    const std::string image = std::filesystem::temp_directory_path() / ("last_line_" + std::to_string(::getpid()) + ".dat");
+    WriteBytes(image, ImageBytes(0, RandomPages(2, 7)));
+    enum class Way { NoImageName, NoLoader, SignalInTheDots };
+    struct Case {
+        const char* what;
+        Way way;
+        std::string texts;  // what the program wrote, as a pipe gets it
+    };
+    const Case cases[] = {
+        {"a last text with its line end", Way::NoImageName, kTitle + Console("Укажите имя .dat файла в командной строке \n")},
+        {"the final wait's text", Way::NoLoader, kUntilPortOpen + kLoaderNotFound},
+        {"SIGTERM after the first dot", Way::SignalInTheDots, kStart + kFirmwareTo307 + "."},
+    };
+    for (const Case& c : cases) {
+        for (const bool onTerminal : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (onTerminal ? ", on a terminal" : ", into a pipe"));
+            PseudoTerminal terminal;
+            sim::PanelOptions panelOptions;
+            panelOptions.powerOnDelayMs = 10;
+            panelOptions.noLoader = c.way == Way::NoLoader;
+            panelOptions.silentAfter = 1;
+            std::optional<PanelOnPty> panel;
+            if (c.way != Way::NoImageName) {
+                panel.emplace(panelOptions);
+            }
+            UpdaterOptions o = OnCom1(panel ? panel->SlavePath() : "/nonexistent/tty", image);
+            if (!panel) {
+                o.args.clear();
+            }
+            o.terminalPath = terminal.SlavePath();
+            o.outputToTerminal = onTerminal;
+            o.environment = {{"LC_ALL", "ru_RU.CP866"}, {"TERM", "dumb"}};  // CP866 as it is, no title
+            UpdaterProcess updater(o);
+            const std::string shown = onTerminal ? onTheTerminal(c.texts) : c.texts;
+            if (onTerminal && c.way != Way::NoImageName) {
+                const Bytes first = terminal.Receive(shown.size(), 30s);
+                ASSERT_EQ(std::string(first.begin(), first.end()), shown);
+            } else if (c.way != Way::NoImageName) {
+                ASSERT_TRUE(updater.WaitForOutput(c.texts, 30));
+            }
+            if (c.way == Way::NoLoader) {
+                ASSERT_TRUE(terminal.WaitForKeyRead(30s));
+                terminal.Send(" ");
+            } else if (c.way == Way::SignalInTheDots) {
+                updater.Signal(SIGTERM);
+            }
+            const UpdaterResult result = updater.Wait(30);
+            if (panel) {
+                panel->Finish();
+            }
+            EXPECT_EQ(result.signal, c.way == Way::SignalInTheDots ? SIGTERM : 0);
+            const Bytes rest = terminal.Receive(4096, 500ms);
+            if (onTerminal) {
+                const std::string after = std::string(rest.begin(), rest.end());
+                EXPECT_EQ(c.way == Way::NoImageName ? after : shown + after,
+                          shown + (shown.ends_with("\n") ? "" : "\r\r\n"));
+            } else {
+                EXPECT_EQ(result.output, c.texts);
+                EXPECT_TRUE(rest.empty());
+            }
+        }
+    }
+    std::filesystem::remove(image);
+}
+
 // The last record of the log at `path` once it is `label` with `bytes`
 // bytes in hex: the log has been written out up to that record.
 bool LogEndsWith(const std::filesystem::path& path, const std::string& label, std::size_t bytes) {

@@ -9,7 +9,10 @@
 // the same text in the codeset its locale names (LC_ALL, else LC_CTYPE,
 // else LANG), converted by the C library, and in UTF-8 when none names
 // one (unset, "C", "POSIX") or the C library knows no codeset of that
-// name, so that it can be read; a file or a pipe gets CP866.
+// name, so that it can be read; a file or a pipe gets CP866. On a Linux
+// terminal the last line is ended when the console is given back (at the
+// end and at an ending signal), so that the shell's prompt begins a line of
+// its own; a file or a pipe gets the texts' bytes and nothing more.
 //
 // Key presses come from the console itself (the controlling terminal on
 // Linux), even when standard input is a pipe. A key that yields a

@@ -47,6 +47,32 @@ struct Keyboard {
 
 Keyboard keyboard;
 
+// Standard output is a terminal, and the last byte the program wrote there
+// (or to standard error on a terminal) was not a line end: the texts end
+// as the dialogue wrote them, and the shell's prompt would follow on the
+// same line. Read in the handler of the ending signals too.
+volatile std::sig_atomic_t outputIsTerminal = 0;
+volatile std::sig_atomic_t lineOpen = 0;
+
+void NoteWritten(const char* bytes, std::size_t count) {
+    if (count > 0) {
+        lineOpen = bytes[count - 1] != '\n';
+    }
+}
+
+void WriteAll(int fd, const char* bytes, std::size_t count);
+
+// On a terminal the program's last line is ended, so that the shell's
+// prompt begins a line of its own; a pipe or a file keeps the bytes as
+// they were. Async-signal-safe.
+void EndOpenLine() {
+    if (outputIsTerminal != 0 && lineOpen != 0) {
+        constexpr char kLineEnd[] = "\r\n";
+        WriteAll(STDOUT_FILENO, kLineEnd, sizeof kLineEnd - 1);
+        lineOpen = 0;
+    }
+}
+
 bool InForeground() { return keyboard.fd >= 0 && tcgetpgrp(keyboard.fd) == getpgrp(); }
 
 // SIGTTOU is held back meanwhile, so that a program in the background is
@@ -71,8 +97,10 @@ void RestoreTerminal() {
 // typed but not taken are discarded, so that none reaches the shell (an
 // Enter among them would run a command). Only in the foreground: a job in
 // the background would throw away the keys of the one in front.
+// The last line ended first (on a terminal), as the prompt follows it.
 // Async-signal-safe, for the ending signals.
 void GiveBackTerminal() {
+    EndOpenLine();
     RestoreTerminal();
     if (InForeground()) {
         tcflush(keyboard.fd, TCIFLUSH);
@@ -363,7 +391,10 @@ void OpenClosedStandardDescriptors() {
     }
 }
 
-bool PrepareOutput() { return isatty(STDOUT_FILENO) == 1; }
+bool PrepareOutput() {
+    outputIsTerminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+    return outputIsTerminal != 0;
+}
 
 std::string TerminalText(std::string_view cp866) {
     static const TerminalCodeset codeset = TerminalCodesetOf(NamedCodeset());
@@ -386,9 +417,19 @@ std::string TerminalText(std::string_view cp866) {
     return out;
 }
 
-void WriteOut(const char* bytes, std::size_t count) { WriteAll(STDOUT_FILENO, bytes, count); }
+void WriteOut(const char* bytes, std::size_t count) {
+    WriteAll(STDOUT_FILENO, bytes, count);
+    if (outputIsTerminal != 0) {
+        NoteWritten(bytes, count);
+    }
+}
 
-void WriteErrorOut(const char* bytes, std::size_t count) { WriteAll(STDERR_FILENO, bytes, count); }
+void WriteErrorOut(const char* bytes, std::size_t count) {
+    WriteAll(STDERR_FILENO, bytes, count);
+    if (ErrorIsTerminal()) {
+        NoteWritten(bytes, count);
+    }
+}
 
 bool ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
