@@ -337,6 +337,22 @@ std::string Unquoted(const std::string& quoted) {
     return text;
 }
 
+// The exchange's record: "страниц отправлено S, принято A, повторов R,
+// T мс, B байт/с", the rate the accepted pages' bytes over that time.
+void ExpectExchange(const std::string& text, unsigned sent, unsigned accepted, unsigned repeats) {
+    const std::string counts = "страниц отправлено " + std::to_string(sent) + ", принято " + std::to_string(accepted) +
+                               ", повторов " + std::to_string(repeats) + ", ";
+    ASSERT_TRUE(text.starts_with(counts)) << text;
+    std::istringstream rest(text.substr(counts.size()));
+    std::uint64_t ms = 0;
+    std::uint64_t rate = 0;
+    std::string msUnit, rateUnit;
+    ASSERT_TRUE(rest >> ms >> msUnit >> rate >> rateUnit) << text;
+    EXPECT_EQ(msUnit, "мс,") << text;
+    EXPECT_EQ(rateUnit, "байт/с") << text;
+    EXPECT_EQ(rate, ms == 0 ? 0 : std::uint64_t{accepted} * kPageSize * 1000 / ms) << text;
+}
+
 // A rehearsal with the log on: it holds the start, the port, every frame
 // the simulated panel took and every answer, the purges, the repeat, the
 // texts shown, and the outcome. Under Wine as well.
@@ -367,11 +383,13 @@ TEST(Log, HoldsEveryFrameThePanelTook) {
     std::vector<Bytes> sent;
     std::vector<Bytes> received;
     std::string shown;
-    std::vector<std::string> port, repeats, outcome, images;
+    std::vector<std::string> port, repeats, outcome, images, exchange;
     std::size_t purges = 0;
     for (const LogRecord& r : records) {
         EXPECT_EQ(r.pid, records.front().pid) << "one run, one process";
-        if (r.label == "образ") {
+        if (r.label == "обмен") {
+            exchange.push_back(r.text);
+        } else if (r.label == "образ") {
             images.push_back(r.text);
         } else if (r.label == "->") {
             sent.push_back(HexBytes(r.text));
@@ -407,6 +425,9 @@ TEST(Log, HoldsEveryFrameThePanelTook) {
     EXPECT_EQ(Console(shown), result.output);
     EXPECT_EQ(outcome, std::vector<std::string>{
                            "обновление завершено, код завершения 1, порт COM1, последняя принятая страница 1"});
+    EXPECT_EQ(records.end()[-2].label, "обмен") << "the exchange's record just before the outcome";
+    ASSERT_EQ(exchange.size(), 1u);
+    ExpectExchange(exchange[0], 2, 2, 1);
     // The image as read: its path as given, its size, kind and version, and
     // the digest of its bytes (sha256sum's of this very file).
     const std::string digest = [&] {
@@ -466,10 +487,12 @@ TEST(Log, AFailedRunSaysWhereItStopped) {
         EXPECT_EQ(updater.Wait(120).status, 1);
         panel.Finish();
     }
-    std::vector<std::string> outcomes;
+    std::vector<std::string> outcomes, exchanges;
     for (const LogRecord& r : LogRecords(log)) {
         if (r.label == "начало") {
             pids.push_back(r.pid);
+        } else if (r.label == "обмен") {
+            exchanges.push_back(r.text);
         } else if (r.label == "итог") {
             outcomes.push_back(r.text);
             EXPECT_EQ(r.pid, pids.back());
@@ -482,6 +505,46 @@ TEST(Log, AFailedRunSaysWhereItStopped) {
                             "остановка на странице 2",
                             "обновление не выполнено, код завершения 1, порт COM1, ни одна страница не принята, "
                             "остановка на странице 0"}));
+    ASSERT_EQ(exchanges.size(), 2u);
+    ExpectExchange(exchanges[0], 3, 2, 0);
+    ExpectExchange(exchanges[1], 1, 0, 1);
+}
+
+// The image is named in the log also when it could not be read, with why;
+// a run that never reached the pages has no exchange's record.
+TEST(Log, AnImageNotReadIsNamedWithWhy) {
+    const Scratch scratch;
+    const fs::path log = scratch / "update.log";
+    fs::create_directories(scratch / "folder.dat");
+    struct Case {
+        fs::path image;
+        std::string record;
+    };
+    const Case cases[] = {
+        {scratch / "absent.dat", (scratch / "absent.dat").string() + ", не прочитан: нет такого файла"},
+        {scratch / "folder.dat",
+         (scratch / "folder.dat").string() + ", не прочитан: это не обычный файл (папка, канал, устройство)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image.string());
+        fs::remove(log);
+        sim::PanelOptions panelOptions;
+        panelOptions.powerOnDelayMs = 10;
+        PanelOnPty panel(panelOptions);
+        UpdaterOptions o = OnCom1(panel.SlavePath(), c.image.string());
+        o.environment.emplace_back("QUENDAL_LOG", log.string());
+        UpdaterProcess updater(o);
+        EXPECT_EQ(updater.Wait(120).output, kStart + kImageOpenError);
+        panel.Finish();
+        std::vector<std::string> images;
+        for (const LogRecord& r : LogRecords(log)) {
+            EXPECT_NE(r.label, "обмен");
+            if (r.label == "образ") {
+                images.push_back(r.text);
+            }
+        }
+        EXPECT_EQ(images, std::vector<std::string>{c.record});
+    }
 }
 
 // Linux: a log that is a link, a FIFO, a hard link or another user's file

@@ -156,6 +156,11 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
     // Only a regular file is an image; one that changed while it was read
     // is damaged.
     const console::NamedFile file = console::ReadNamedFile(path, kImageReadLimit);
+    const std::u8string given = path.u8string();
+    const std::string pathUtf8(given.begin(), given.end());
+    if (file.status != console::FileStatus::Ok) {
+        run_log::ImageNotRead(pathUtf8, file);
+    }
     if (file.status == console::FileStatus::CannotOpen || file.status == console::FileStatus::NotRegular) {
         Fail(port, messages::kImageOpenError.view());
     }
@@ -163,9 +168,7 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
         Fail(port, messages::kImageDamaged.view());
     }
     const ImageStatus status = image.Load(file.bytes);
-    const std::u8string given = path.u8string();
-    run_log::Image(std::string(given.begin(), given.end()), file.size, file.bytes,
-                   status == ImageStatus::Ok ? &image : nullptr);
+    run_log::Image(pathUtf8, file.size, file.bytes, status == ImageStatus::Ok ? &image : nullptr);
     if (status == ImageStatus::UnknownKind) {
         Fail(port, messages::kUnknownDataType.view());
     }
@@ -226,6 +229,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     const auto pages = static_cast<unsigned>(image.PageCount());
     console::ShowTitle(ProgressTitle(0, pages));
 
+    run_log::TransferStarts();
     unsigned page = image.FirstPageNumber();
     bool imageEnded = false;
     while (page < kPageBound) {
@@ -247,7 +251,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     // frame, so the update is complete only once it has left the port.
     if (imageEnded) {
         const PageFrame closing = MakeClosingFrame(page);
-        run_log::Sending(page);
+        run_log::SendingClosingFrame(page);
         port.Purge();
         SendOrFail(port, closing.data(), closing.size());
         console::Flush();  // before the wait for it to leave

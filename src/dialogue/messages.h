@@ -151,6 +151,15 @@ inline constexpr auto kLogImageSize = Format<const char*>(", %s байт");
 inline constexpr auto kLogImageFirmware = Format<unsigned, unsigned>(", микрокод до версии %x.%.2u");
 inline constexpr Cp866Text kLogImageEventCodes{", коды событий"};
 inline constexpr auto kLogImageDigest = Format<const char*>(", SHA-256 %s");
+inline constexpr auto kLogImageNotRead = Format<const char*>(", не прочитан: %s");
+inline constexpr Cp866Text kLogImageAbsent{"нет такого файла"};
+inline constexpr Cp866Text kLogImageNoRight{"нет прав на чтение"};
+inline constexpr Cp866Text kLogImageCannotOpen{"файл не открывается"};
+inline constexpr Cp866Text kLogImageNotRegular{"это не обычный файл (папка, канал, устройство)"};
+inline constexpr Cp866Text kLogImageReadError{"ошибка чтения"};
+inline constexpr Cp866Text kLogImageChanged{"файл менялся, пока его читали"};
+inline constexpr auto kLogExchange = Format<unsigned, unsigned, unsigned, const char*, const char*>(
+    "обмен   страниц отправлено %u, принято %u, повторов %u, %s мс, %s байт/с");
 inline constexpr auto kLogOutcome = Format<const char*, int>("итог    %s, код завершения %d");
 inline constexpr auto kLogOutcomePort = Format<const char*>(", порт %s");
 inline constexpr auto kLogOutcomeAccepted = Format<unsigned>(", последняя принятая страница %u");

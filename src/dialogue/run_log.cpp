@@ -1,6 +1,9 @@
 #include "dialogue/run_log.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -10,6 +13,7 @@
 #include "dialogue/texts.h"
 #include "image/sha256.h"
 #include "port/port_list.h"
+#include "protocol/fixed_values.h"
 #include "quendal/version.h"
 
 namespace quendal::run_log {
@@ -25,6 +29,11 @@ struct Progress {
     unsigned accepted = 0;
     bool onTheWay = false;
     unsigned page = 0;
+    // The exchange of pages, once it began.
+    std::optional<std::chrono::steady_clock::time_point> transferStart;
+    unsigned pagesSent = 0;
+    unsigned pagesAccepted = 0;
+    unsigned repeats = 0;
 };
 Progress progress;
 
@@ -152,6 +161,7 @@ void PortOpenedAgain(const char* portName) {
 }
 
 void Repeat(unsigned page) {
+    ++progress.repeats;
     if (console::LogIsOpen()) {
         Record(FormatText(messages::kLogRepeat, page));
     }
@@ -174,12 +184,46 @@ void Image(const std::string& pathUtf8, std::uintmax_t size, std::span<const std
     console::LogRecord(Utf8FromCp866(messages::kLogImage.view()) + VisibleUtf8(pathUtf8) + Utf8FromCp866(record));
 }
 
+void ImageNotRead(const std::string& pathUtf8, const console::NamedFile& file) {
+    if (!console::LogIsOpen()) {
+        return;
+    }
+    const char* reason = messages::kLogImageCannotOpen.c_str();
+    switch (file.status) {
+        case console::FileStatus::CannotOpen:
+            reason = file.error == ENOENT   ? messages::kLogImageAbsent.c_str()
+                     : file.error == EACCES ? messages::kLogImageNoRight.c_str()
+                                            : messages::kLogImageCannotOpen.c_str();
+            break;
+        case console::FileStatus::NotRegular: reason = messages::kLogImageNotRegular.c_str(); break;
+        case console::FileStatus::ReadError: reason = messages::kLogImageReadError.c_str(); break;
+        case console::FileStatus::Changed: reason = messages::kLogImageChanged.c_str(); break;
+        case console::FileStatus::Ok: break;
+    }
+    // A file that opened as a regular one has its size.
+    std::string record;
+    if (file.status == console::FileStatus::ReadError || file.status == console::FileStatus::Changed) {
+        record = FormatText(messages::kLogImageSize, std::to_string(file.size).c_str());
+    }
+    record += FormatText(messages::kLogImageNotRead, reason);
+    console::LogRecord(Utf8FromCp866(messages::kLogImage.view()) + VisibleUtf8(pathUtf8) + Utf8FromCp866(record));
+}
+
+void TransferStarts() { progress.transferStart = std::chrono::steady_clock::now(); }
+
 void Sending(unsigned page) {
+    ++progress.pagesSent;
+    progress.onTheWay = true;
+    progress.page = page;
+}
+
+void SendingClosingFrame(unsigned page) {
     progress.onTheWay = true;
     progress.page = page;
 }
 
 void Accepted(unsigned page) {
+    ++progress.pagesAccepted;
     progress.onTheWay = false;
     progress.anyAccepted = true;
     progress.accepted = page;
@@ -190,6 +234,18 @@ void ClosingFrameLeft() { progress.onTheWay = false; }
 void Outcome(std::string_view cp866, int status) {
     if (!console::LogIsOpen()) {
         return;
+    }
+    if (progress.transferStart) {
+        // The bytes of the image the panel took, per second of the whole
+        // exchange: repeats, purges and the closing frame count as time.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              *progress.transferStart)
+                            .count();
+        const std::uint64_t elapsed = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+        const std::uint64_t bytes = std::uint64_t{progress.pagesAccepted} * kPageSize;
+        const std::uint64_t rate = elapsed > 0 ? bytes * 1000 / elapsed : 0;
+        Record(FormatText(messages::kLogExchange, progress.pagesSent, progress.pagesAccepted, progress.repeats,
+                          std::to_string(elapsed).c_str(), std::to_string(rate).c_str()));
     }
     std::string text = FormatText(messages::kLogOutcome, std::string(cp866).c_str(), status);
     if (!progress.port.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "image/update_image.h"
 #include "port/com_port.h"
 
@@ -39,10 +40,20 @@ void Repeat(unsigned page);
 void Image(const std::string& pathUtf8, std::uintmax_t size, std::span<const std::uint8_t> bytes,
            const UpdateImage* loaded);
 
+// The image file that was not read whole: its path as given (UTF-8) and
+// why (the file's status and the system's reason).
+void ImageNotRead(const std::string& pathUtf8, const console::NamedFile& file);
+
+// The pages begin: from here on the outcome is preceded by the exchange's
+// record (pages sent and accepted, repeats, the time since, the image's
+// bytes accepted per second of it).
+void TransferStarts();
+
 // A page (or the closing frame, by its page number) is on its way; the
 // panel accepted one. The outcome names the last accepted and, when the
 // run stops with one on its way, that one.
 void Sending(unsigned page);
+void SendingClosingFrame(unsigned page);
 void Accepted(unsigned page);
 // The closing frame has left the port: nothing is on its way.
 void ClosingFrameLeft();
