@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "panel_sim/simulated_panel.h"
 #include "support/expected.h"
+#include "support/panel_on_pty.h"
 #include "support/pty.h"
 #include "support/updater_process.h"
 
@@ -114,6 +116,41 @@ TEST_F(Identification, ShortGreetingIsLostAndTheNextOneTaken) {
     const UpdaterResult result = updater.Wait();
     EXPECT_EQ(result.output, kTitle + kQuestion + PortOpen("COM1") + Identified("12345", "15-3-17", "2.07") +
                                  kImageOpenError);
+}
+
+// --identify, the one argument and no image: the first half of the
+// dialogue and the end, status 0 once the panel has answered. The
+// simulated panel sees nothing but the information request.
+TEST(IdentifyOnly, ShowsThePanelAndWritesNothingButTheRequest) {
+    sim::PanelOptions options;
+    options.powerOnDelayMs = 10;
+    PanelOnPty panel(options);
+    UpdaterProcess updater(OnCom1(panel.SlavePath(), "--identify"));
+    const UpdaterResult result = updater.Wait();
+    const sim::PanelReport& report = panel.Finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kStart);
+    EXPECT_TRUE(report.infoRequested);
+    EXPECT_EQ(report.bytesReceived, 1u);
+    EXPECT_TRUE(report.frames.empty());
+}
+
+// The panel did not say who it is: status 1, as in an update.
+TEST(IdentifyOnly, WithoutTheDeviceInformationEndsWithOne) {
+    for (const bool loaderPresent : {false, true}) {
+        SCOPED_TRACE(loaderPresent ? "the DeviceInfo cut short" : "no loader");
+        PseudoTerminal line;
+        UpdaterProcess updater(OnCom1(line.SlavePath(), "--identify"));
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        line.Send(GreetingBytes(loaderPresent));
+        if (loaderPresent) {
+            ASSERT_EQ(line.Receive(1, 30s), Bytes{0x02});
+            line.Send(Bytes(kInfo.begin(), kInfo.begin() + 5));
+        }
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kUntilPortOpen + (loaderPresent ? kReadError : kLoaderNotFound));
+    }
 }
 
 TEST(Start, ArgumentCountIsChecked) {

@@ -114,10 +114,10 @@ TEST(Options, HelpAndVersionAnswerAtOnce) {
     };
     const Usage usages[] = {
         {Shown(messages::kUsage.view()),
-         {"quendal-update --ports", "QUENDAL_LOG=", "QUENDAL_COMn", "/dev/ttyS(n-1)", "guide-ru.md.gz", "man quendal-update"},
+         {"quendal-update --ports", "quendal-update --identify", "QUENDAL_LOG=", "QUENDAL_COMn", "/dev/ttyS(n-1)", "guide-ru.md.gz", "man quendal-update"},
          {"Windows", ".exe", "/?", "set "}},
         {Shown(messages::kUsageWindows.view()),
-         {"quendal-update.exe /?", "quendal-update.exe --ports", "set \"QUENDAL_LOG=", "guide-ru.txt"},
+         {"quendal-update.exe /?", "quendal-update.exe --ports", "quendal-update.exe --identify", "set \"QUENDAL_LOG=", "guide-ru.txt"},
          {"Linux", "/dev/", "/usr/", "man ", "QUENDAL_COM"}},
     };
     for (const Usage& u : usages) {
@@ -544,6 +544,52 @@ TEST(Log, AnImageNotReadIsNamedWithWhy) {
             }
         }
         EXPECT_EQ(images, std::vector<std::string>{c.record});
+    }
+}
+
+// --identify is logged as such: its record, the information request the
+// only bytes sent, no image, and its own outcome, with status 0 once the
+// panel has answered.
+TEST(Log, AnIdentifyRunIsRecordedAsSuch) {
+    struct Case {
+        bool loaderPresent;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {true, "прибор опрошен, код завершения 0, порт COM1"},
+        {false, "опрос не выполнен, код завершения 1, порт COM1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        const Scratch scratch;
+        const fs::path log = scratch / "update.log";
+        sim::PanelOptions panelOptions;
+        panelOptions.powerOnDelayMs = 10;
+        panelOptions.noLoader = !c.loaderPresent;
+        PanelOnPty panel(panelOptions);
+        UpdaterOptions o = OnCom1(panel.SlavePath(), "--identify");
+        o.environment.emplace_back("QUENDAL_LOG", log.string());
+        UpdaterProcess updater(o);
+        EXPECT_EQ(updater.Wait(120).status, c.loaderPresent ? 0 : 1);
+        panel.Finish();
+        std::vector<std::string> labels, identify, sent, outcome;
+        for (const LogRecord& r : LogRecords(log)) {
+            labels.push_back(r.label);
+            if (r.label == "опрос") {
+                identify.push_back(r.text);
+            } else if (r.label == "->") {
+                sent.push_back(r.text);
+            } else if (r.label == "итог") {
+                outcome.push_back(r.text);
+            }
+        }
+        ASSERT_GE(labels.size(), 2u);
+        EXPECT_EQ(labels[1], "опрос") << "named before the dialogue begins";
+        EXPECT_EQ(identify, std::vector<std::string>{
+                                "только сведения о приборе (--identify): без образа, в прибор ничего не пишется"});
+        EXPECT_EQ(sent, c.loaderPresent ? std::vector<std::string>{"02"} : std::vector<std::string>{});
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "образ"), 0);
+        EXPECT_EQ(outcome, std::vector<std::string>{c.outcome});
     }
 }
 

@@ -19,6 +19,7 @@ constexpr Option kOptions[] = {
 #endif
     {"--version", Request::Version},
     {"--ports", Request::Ports},
+    {"--identify", Request::Identify},
 };
 
 }  // namespace

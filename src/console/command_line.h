@@ -13,6 +13,7 @@ enum class Request : std::uint8_t {
     Help,     // --help or -h, and on Windows /?
     Version,  // --version
     Ports,    // --ports
+    Identify, // --identify: the first half of the dialogue, and no image
 };
 
 // An option counts only as the one argument, and only when no file of

@@ -29,12 +29,17 @@ namespace {
 
 constexpr int kExitStatus = 1;  // every way out, the completed update too
 constexpr int kOptionExitStatus = 0;  // --help, --version, --ports
+constexpr int kIdentifiedExitStatus = 0;  // --identify, once the panel has said who it is
 constexpr int kEscKey = 27;
 
 using run_log::Show;
 
+// How a run that fails is named in the log: an update, or only a look at
+// the panel (--identify).
+std::string_view failedOutcome = messages::kOutcomeFailed.view();
+
 // Ends the program; the log says how.
-[[noreturn]] void End(std::string_view outcome = messages::kOutcomeFailed.view()) {
+[[noreturn]] void End(std::string_view outcome = failedOutcome) {
     run_log::Outcome(outcome, kExitStatus);
     console::Exit(kExitStatus);
 }
@@ -63,7 +68,8 @@ using run_log::Show;
             break;
         case console::Request::Version: console::Write(FormatText(messages::kVersionLine, kVersion)); break;
         case console::Request::Ports: console::Write(PortListText(ListPorts())); break;
-        case console::Request::Update: break;
+        case console::Request::Update:
+        case console::Request::Identify: break;
     }
     console::Exit(kOptionExitStatus);
 }
@@ -117,13 +123,8 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
     }
 }
 
-// First half: argument, port, loader, device information.
-void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
-    Show(messages::kTitle.view());
-    if (argumentCount != 1) {
-        Show(messages::kGiveImageName.view());
-        End();
-    }
+// First half: port, loader, device information.
+void IdentifyPanel(ComPort& port) {
     const std::string portName = ChoosePort();
     console::TakeKeyboard();
     run_log::TracePort(port, portName.c_str());
@@ -137,7 +138,7 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     if (!greeting.LoaderPresent()) {
         Show(messages::kLoaderNotFound.view());
         port.Close();
-        EndAfterAKey(messages::kOutcomeFailed.view());
+        EndAfterAKey(failedOutcome);
     }
 
     // Whatever the loader sent after its greeting is read as the start of
@@ -266,6 +267,19 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     EndAfterAKey(messages::kOutcomeComplete.view());
 }
 
+// --identify: the first half alone. Nothing goes to the panel but the
+// information request; once it has answered, the port is given back and the
+// run ends with 0.
+[[noreturn]] void IdentifyOnly(ComPort& port) {
+    failedOutcome = messages::kOutcomeNotIdentified.view();
+    run_log::IdentifyOnly();
+    Show(messages::kTitle.view());
+    IdentifyPanel(port);
+    (void)port.Close();  // the request was answered: nothing else is on its way
+    run_log::Outcome(messages::kOutcomeIdentified.view(), kIdentifiedExitStatus);
+    console::Exit(kIdentifiedExitStatus);
+}
+
 }  // namespace
 
 void RunUpdate(int argc, char** argv) {
@@ -274,12 +288,21 @@ void RunUpdate(int argc, char** argv) {
     // the port back first, then the log, the title and the terminal.
     console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
-    if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
+    const console::Request request = console::RequestOf(arguments);
+    if (request != console::Request::Update && request != console::Request::Identify) {
         Answer(request);
     }
     run_log::Start();
     ComPort port;
-    IdentifyPanel(port, arguments.size());
+    if (request == console::Request::Identify) {
+        IdentifyOnly(port);
+    }
+    Show(messages::kTitle.view());
+    if (arguments.size() != 1) {
+        Show(messages::kGiveImageName.view());
+        End();
+    }
+    IdentifyPanel(port);
     TransferImage(port, arguments.front());
 }
 

@@ -54,6 +54,7 @@ inline constexpr Cp866Text kUsage{
     "  quendal-update --help      эта справка (также -h)\n"
     "  quendal-update --version   версия программы\n"
     "  quendal-update --ports     последовательные порты: какие есть и чем заняты\n"
+    "  quendal-update --identify  сведения о приборе, ничего в него не записывая\n"
     "Параметр действует, только если он единственный и файла с таким именем нет.\n"
     "\n"
     "Переменные окружения:\n"
@@ -73,6 +74,7 @@ inline constexpr Cp866Text kUsageWindows{
     "  quendal-update.exe /?          эта справка (также --help, -h)\n"
     "  quendal-update.exe --version   версия программы\n"
     "  quendal-update.exe --ports     COM-порты: какие есть и как называются\n"
+    "  quendal-update.exe --identify  сведения о приборе, ничего в него не записывая\n"
     "Параметр действует, только если он единственный и файла с таким именем нет.\n"
     "\n"
     "Журнал обмена с прибором: перед запуском в том же окне задайте его файл,\n"
@@ -158,6 +160,7 @@ inline constexpr Cp866Text kLogImageCannotOpen{"файл не открывает
 inline constexpr Cp866Text kLogImageNotRegular{"это не обычный файл (папка, канал, устройство)"};
 inline constexpr Cp866Text kLogImageReadError{"ошибка чтения"};
 inline constexpr Cp866Text kLogImageChanged{"файл менялся, пока его читали"};
+inline constexpr Cp866Text kLogIdentify{"опрос   только сведения о приборе (--identify): без образа, в прибор ничего не пишется"};
 inline constexpr auto kLogExchange = Format<unsigned, unsigned, unsigned, const char*, const char*>(
     "обмен   страниц отправлено %u, принято %u, повторов %u, %s мс, %s байт/с");
 inline constexpr auto kLogOutcome = Format<const char*, int>("итог    %s, код завершения %d");
@@ -169,5 +172,7 @@ inline constexpr Cp866Text kLogSignal{"итог    конец по сигнал�
 inline constexpr Cp866Text kOutcomeComplete{"обновление завершено"};
 inline constexpr Cp866Text kOutcomeLeft{"выход по Esc"};
 inline constexpr Cp866Text kOutcomeFailed{"обновление не выполнено"};
+inline constexpr Cp866Text kOutcomeIdentified{"прибор опрошен"};
+inline constexpr Cp866Text kOutcomeNotIdentified{"опрос не выполнен"};
 
 }  // namespace quendal::messages

@@ -119,6 +119,12 @@ void Start() {
     Record(FormatText(messages::kLogHeader, kVersion, console::UtcTimeNow().c_str()));
 }
 
+void IdentifyOnly() {
+    if (console::LogIsOpen()) {
+        Record(std::string(messages::kLogIdentify.view()));
+    }
+}
+
 void Show(std::string_view cp866) {
     console::Write(cp866);
     if (console::LogIsOpen()) {

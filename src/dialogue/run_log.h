@@ -20,6 +20,9 @@ namespace quendal::run_log {
 // the update goes on without it.
 void Start();
 
+// The run only asks the panel who it is (--identify).
+void IdentifyOnly();
+
 // Shows a text of the table (CP866) on the console, and logs it.
 void Show(std::string_view cp866);
 

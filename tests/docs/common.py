@@ -24,7 +24,9 @@ an option (--help, --version, --ports) needs no panel and must end with
 status 0 and what the option promises: the usage naming the options, the
 log, the port mapping and the guide; the version; the list of ports, in
 which a COMn given by a stand-in link (a panel is started for it) leads to
-the panel's device.
+the panel's device. One with --identify runs against a simulated panel too,
+and must show the device information and end with status 0, the panel
+having received nothing but the information request.
 
 Each check prints PASS or FAIL for every command and ends with status 0
 only when all passed.
@@ -58,6 +60,8 @@ BY_ID_DIR = re.compile(r"(?<![\w/.-])/dev/serial/by-id/(?=\s|$)")
 
 # The updater's options, each the one argument; and the log of a run.
 OPTIONS = {"--help", "-h", "/?", "--version", "--ports"}
+IDENTIFY = "--identify"  # the one argument: the panel asked, nothing written
+SERIAL_LINE = "Серийный номер прибора"
 LOG_VARIABLE = re.compile(r"QUENDAL_LOG=([^\s\"]+)")
 LOG_RECORD = re.compile(r"^ *\d+  \d+  (\S+) +(.*)$")
 FRAME_BYTES = 258
@@ -99,10 +103,15 @@ class Command:
             return w[1]
         return None
 
+    def identifies(self):
+        """The updater with --identify as the one argument."""
+        w = self.words()
+        return len(w) == 2 and w[0] in ("quendal-update", "quendal-update.exe") and w[1] == IDENTIFY
+
     def runs_updater(self):
         """The Linux updater anywhere in the line (a pipeline's last part),
-        for an update: not with an option."""
-        return (self.program() != "man" and self.option() is None and
+        for an update: not with an option, nor only to ask the panel."""
+        return (self.program() != "man" and self.option() is None and not self.identifies() and
                 re.search(r"(^|[\s|])quendal-update(\s|$)", self.text) is not None)
 
 
@@ -472,6 +481,34 @@ class Runner:
                 if line and f"COM{n}  {value} -> {os.path.realpath(line)}:" not in out:
                     problems.append(f"COM{n} is not shown as {value} -> {os.path.realpath(line)}")
         return problems
+
+    @staticmethod
+    def check_identify(out, status, report):
+        """What --identify promises: the device information shown, status 0,
+        and the simulated panel given the information request alone (no
+        frame, one byte)."""
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        if DEVICE_RULE not in out or SERIAL_LINE not in out:
+            problems.append("no device information")
+        if (not re.search(r"^Frames received: 0,", report, re.M) or
+                not re.search(r"\b1 bytes received\b", report)):
+            problems.append(f"the simulated panel got more than the information request:\n{report}")
+        return problems
+
+    def run_identify(self, command):
+        """--identify against a plain simulated panel, the port's answer on
+        standard input, no controlling terminal."""
+        def run(line):
+            text = self.substitute(command.text, line)
+            env = self.env(None if "QUENDAL_COM" in command.text else line)
+            return self.shell(f"setsid -w bash -c {shlex.quote(text)}", env, b"1\n")
+        ended = self.with_panel(command, None, run)
+        if ended is None:
+            return
+        run, _, report = ended
+        out = run.stdout.decode("cp866", "replace")
+        problems = self.check_identify(out, run.returncode, report)
+        self.result(not problems, command, "; ".join(problems) + "\n" + out)
 
     def run_option(self, command):
         """--help, --version, --ports: no panel is needed, but a COMn given

@@ -20,7 +20,7 @@ without a test. The Windows commands (.exe, C:\\) are windows.py's.
 
 An updater command runs against the simulated panel that its block starts
 (the rehearsals, and the manual pages' "panel & updater" examples), else
-against a plain one.
+against a plain one; so does --identify, against a plain one.
 
   guide_and_manuals.py --root UNPACKED_DEB --work DIR [--deb DEB]
 """
@@ -180,6 +180,8 @@ def run_linux(runner, linux):
             continue
         if c.option():
             runner.run_option(c)
+        elif c.identifies():
+            runner.run_identify(c)
         elif c.installs_package():
             runner.run_apt(c)
         elif program == "iconv":

@@ -198,6 +198,8 @@ class ReadmeRunner:
                 print(f"SKIP  {command.source}: {text} (Windows: no --wine)")
         elif command.option():
             self.r.run_option(command)
+        elif command.identifies():
+            self.r.run_identify(command)
         elif command.runs_updater():
             self.r.run_updater(Command(command.source, text))
             if re.fullmatch(r"COM\d is /dev/\S+", command.note):

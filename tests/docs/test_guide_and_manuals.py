@@ -119,6 +119,7 @@ class OptionsAndLog(unittest.TestCase):
             ("QUENDAL_COM1=/tmp/quendal-com1 quendal-update --ports", "--ports"),
             ("quendal-update.exe /?", "/?"),
             ("quendal-update --ports x.dat", None),
+            ("quendal-update --identify", None),
             ("quendal-update проба.dat", None),
             ("quendal-image --help", None),
         ]
@@ -126,7 +127,10 @@ class OptionsAndLog(unittest.TestCase):
             with self.subTest(text=text):
                 command = Command("guide.md:1", text)
                 self.assertEqual(command.option(), option)
-                self.assertEqual(command.runs_updater(), option is None and "quendal-update " in text)
+                identifies = text.endswith(" --identify")
+                self.assertEqual(command.identifies(), identifies)
+                self.assertEqual(command.runs_updater(),
+                                 option is None and not identifies and "quendal-update " in text)
 
     def test_what_each_option_promises(self):
         usage = "--help --ports QUENDAL_LOG QUENDAL_COMn guide-ru\r\n"
@@ -145,6 +149,20 @@ class OptionsAndLog(unittest.TestCase):
         for option, out, status, text, problems in cases:
             with self.subTest(option=option, out=out):
                 self.assertEqual(Runner.check_option(option, out, status, text, line), problems)
+
+    def test_identify_shows_the_panel_and_sends_it_the_request_alone(self):
+        shown = "\r\n" + "-" * 38 + "\r\nСерийный номер прибора .... 12345\r\n"
+        asked = "Frames received: 0, repeats: 0, bad checks: 0\nElapsed: 0.00 s, 1 bytes received\n"
+        written = "Frames received: 3, repeats: 0, bad checks: 0\nElapsed: 1.00 s, 781 bytes received\n"
+        cases = [
+            (shown, 0, asked, []),
+            (shown, 1, asked, ["exit status 1, not 0"]),
+            ("", 0, asked, ["no device information"]),
+            (shown, 0, written, ["the simulated panel got more than the information request:\n" + written]),
+        ]
+        for out, status, report, problems in cases:
+            with self.subTest(out=out, status=status, report=report):
+                self.assertEqual(Runner.check_identify(out, status, report), problems)
 
     def test_a_log_holds_every_frame_the_panel_took(self):
         start = "начало  quendal-update 1.0.0, 2026-12-22 07:15:03 UTC; время записей - мс от начала"

@@ -105,6 +105,8 @@ class WindowsRunner:
             self.image_tool(command)
         elif command.option():
             self.option(command)
+        elif command.identifies():
+            self.identify(command)
         else:
             self.update(command)
 
@@ -114,6 +116,22 @@ class WindowsRunner:
         out = run.stdout.decode("cp866", "replace")
         problems = self.runner.check_option(command.option(), out, run.returncode, command.text)
         self.runner.result(not problems, command, "; ".join(problems) + "\n" + out)
+
+    def identify(self, command):
+        """--identify: the device information and status 0, the simulated
+        panel given the information request alone."""
+        r = self.runner
+
+        def run(line):
+            self.point_link(line)
+            return self.cmd(command.text, b"1\r\n")
+        ended = r.with_panel(command, None, run)
+        if ended is None:
+            return
+        run, _, report = ended
+        out = run.stdout.decode("cp866", "replace")
+        problems = r.check_identify(out, run.returncode, report)
+        r.result(not problems, command, "; ".join(problems) + "\n" + out)
 
     def change_folder(self, command):
         """From C:\\, the guide's cd leads into the folder that the zip
