@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,6 @@ constexpr const char* kTtyDrivers = "/proc/tty/drivers";
 // /dev/tty: whoever opens it gets their own controlling terminal.
 constexpr unsigned kTtyMajor = 5;
 constexpr unsigned kTtyMinor = 0;
-
-// The device number of a tty_nr field of /proc/<pid>/stat.
-dev_t TerminalDevice(unsigned long ttyNr) {
-    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
-                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
-}
 
 // The process a lock's text names. Its id is written in ASCII; older
 // programs wrote it as a binary int of exactly 4 bytes, whose top byte is
@@ -198,88 +193,161 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot) {
 
 // --- Processes -----------------------------------------------------------------
 
-void ForEachProcess(const std::function<bool(const char* pid)>& each) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && !each(entry->d_name)) {
-            break;
-        }
-    }
-    closedir(proc);
+dev_t TerminalOfTtyNr(unsigned long ttyNr) {
+    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
+                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
 }
 
-dev_t ControllingTerminalOf(const char* pid) {
-    const std::string path = std::string("/proc/") + pid + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+using ScanClock = std::chrono::steady_clock;
+
+// The name and the controlling terminal of a process, from its stat file
+// ("pid (name) state ppid pgrp session tty_nr ..."). The name may hold
+// anything, ')' too, so the fields count from the last ')'.
+bool ReadProcessStat(int processDir, std::string& name, dev_t& terminal) {
+    const int fd = ::openat(processDir, "stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 0;
-    }
-    char stat[1024];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return 0;
-    }
-    stat[n] = '\0';
-    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
-    // anything, so the fields count from its last ')'.
-    const char* field = std::strrchr(stat, ')');
-    unsigned long ttyNr = 0;
-    if (field == nullptr || std::sscanf(field + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1 || ttyNr == 0) {
-        return 0;
-    }
-    return TerminalDevice(ttyNr);
-}
-
-void ForEachOpenFile(const char* pid, const std::function<void(const char* path)>& each) {
-    const std::string fdFolder = std::string("/proc/") + pid + "/fd";
-    DIR* dir = opendir(fdFolder.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = readlink((fdFolder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0) {
-            continue;
-        }
-        target[n] = '\0';
-        each(target);
-    }
-    closedir(dir);
-}
-
-bool IsHeldOpen(const std::string& path) {
-    const std::string device = RealPath(path);
-    if (device.empty()) {
         return false;
     }
-    bool found = false;
-    ForEachProcess([&](const char* pid) {
-        ForEachOpenFile(pid, [&](const char* target) { found = found || device == target; });
-        return !found;
-    });
-    return found;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    unsigned long ttyNr = 0;
+    if (open == nullptr || close == nullptr || close < open ||
+        std::sscanf(close + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1) {
+        return false;
+    }
+    name.assign(open + 1, close);
+    terminal = ttyNr == 0 ? 0 : TerminalOfTtyNr(ttyNr);
+    return true;
+}
+
+// The device a descriptor of the process leads to, looked at through its
+// link in /proc/PID/fd without opening it. Cached attributes only, so that
+// a descriptor on a network or FUSE file system that does not answer
+// cannot hold the pass up.
+bool DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
+    struct statx target {};
+    if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0 || !S_ISCHR(target.stx_mode)) {
+        return false;
+    }
+    device = makedev(target.stx_rdev_major, target.stx_rdev_minor);
+    return true;
+}
+
+}  // namespace
+
+bool ScanHolders(const std::vector<dev_t>& devices,
+                 const std::function<bool(std::size_t device, const Holder& holder)>& each) {
+    const ScanClock::time_point deadline = ScanClock::now() + kHolderScanBudget;
+    const auto late = [&] { return ScanClock::now() >= deadline; };
+    const auto indexOf = [&](dev_t device) {
+        return static_cast<std::size_t>(std::find(devices.begin(), devices.end(), device) - devices.begin());
+    };
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    bool cutShort = false;
+    bool more = true;
+    while (more) {
+        if (late()) {
+            cutShort = true;
+            break;
+        }
+        const dirent* entry = readdir(proc);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const int processDir = ::openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (processDir < 0) {
+            continue;  // gone meanwhile
+        }
+        Holder holder;
+        holder.pid = std::strtol(entry->d_name, nullptr, 10);
+        dev_t terminal = 0;
+        if (!ReadProcessStat(processDir, holder.name, terminal)) {
+            ::close(processDir);
+            continue;
+        }
+        if (const std::size_t i = indexOf(terminal); terminal != 0 && i < devices.size()) {
+            holder.controlling = true;
+            more = each(i, holder);
+            holder.controlling = false;
+        }
+        const int fdDir = more ? ::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(processDir);
+        DIR* fds = fdDir >= 0 ? fdopendir(fdDir) : nullptr;
+        std::vector<bool> seen(devices.size(), false);  // each device once a process
+        if (fds == nullptr) {
+            if (fdDir >= 0) {
+                ::close(fdDir);
+            }
+            continue;
+        }
+        while (more) {
+            if (late()) {
+                cutShort = true;
+                more = false;
+                break;
+            }
+            const dirent* fd = readdir(fds);
+            if (fd == nullptr) {
+                break;
+            }
+            dev_t device = 0;
+            if (fd->d_name[0] == '.' || !DeviceOfDescriptor(fdDir, fd->d_name, device)) {
+                continue;
+            }
+            if (const std::size_t i = indexOf(device); i < devices.size() && !seen[i]) {
+                seen[i] = true;
+                more = each(i, holder);
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return cutShort;
 }
 
 dev_t OwnTerminalDevice() { return makedev(kTtyMajor, kTtyMinor); }
 
-// Taking it over as a serial line would break the session at its next key.
-bool IsSomeonesTerminal(dev_t device) {
+// Taking over a session's terminal as a serial line would break the
+// session at its next key; taking one that a process has open would mix
+// two programs' bytes on one line.
+Holder FindHolder(dev_t device) {
+    Holder found;
     if (device == OwnTerminalDevice()) {
-        return true;
+        found.pid = getpid();
+        found.controlling = true;
+        std::string name;
+        dev_t terminal = 0;
+        if (const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC); self >= 0) {
+            if (ReadProcessStat(self, name, terminal)) {
+                found.name = name;
+            }
+            ::close(self);
+        }
+        return found;
     }
-    bool found = false;
-    ForEachProcess([&](const char* pid) {
-        found = ControllingTerminalOf(pid) == device;
-        return !found;
+    const bool cutShort = ScanHolders({device}, [&](std::size_t, const Holder& holder) {
+        found = holder;
+        return false;
     });
+    found.cutShort = found.pid == 0 && cutShort;
     return found;
 }
 

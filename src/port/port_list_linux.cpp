@@ -149,22 +149,25 @@ void LookAtProcesses(std::vector<Looked>& ports) {
             AddHolder(*looked.port, HoldKind::Terminal, 0);
         }
     }
-    ForEachProcess([&](const char* pidText) {
-        const long pid = std::strtol(pidText, nullptr, 10);
-        const dev_t terminal = ControllingTerminalOf(pidText);
-        for (Looked& looked : ports) {
-            if (terminal != 0 && looked.port->exists && S_ISCHR(looked.node.st_mode) &&
-                looked.node.st_rdev == terminal) {
-                AddHolder(*looked.port, HoldKind::Terminal, pid);
+    std::vector<dev_t> devices;
+    std::vector<Looked*> of;
+    for (Looked& looked : ports) {
+        if (looked.port->exists && S_ISCHR(looked.node.st_mode)) {
+            devices.push_back(looked.node.st_rdev);
+            of.push_back(&looked);
+        }
+    }
+    if (devices.empty()) {
+        return;
+    }
+    // Two names of one device (COM1 and its adapter's by-id link) are two
+    // entries with the same number: each is given the holder.
+    ScanHolders(devices, [&](std::size_t i, const Holder& holder) {
+        for (std::size_t j = 0; j < devices.size(); ++j) {
+            if (devices[j] == devices[i]) {
+                AddHolder(*of[j]->port, holder.controlling ? HoldKind::Terminal : HoldKind::Open, holder.pid);
             }
         }
-        ForEachOpenFile(pidText, [&](const char* target) {
-            for (Looked& looked : ports) {
-                if (!looked.real.empty() && looked.real == target) {
-                    AddHolder(*looked.port, HoldKind::Open, pid);
-                }
-            }
-        });
         return true;
     });
 }
