@@ -57,6 +57,26 @@ bool NoLockFileThere(const std::string& lock, LockReading& reading) {
     return true;
 }
 
+// Whether a file of `owner` may have been made by the process `pid`: root
+// made it, or one of the process's users (real, effective, saved, file
+// system). A process whose users cannot be told (a /proc mounted with
+// hidepid) is given the benefit of the doubt.
+bool MadeByUserOf(uid_t owner, long pid) {
+    if (owner == 0) {
+        return true;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long users[4];
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu %lu %lu", &users[0], &users[1], &users[2], &users[3]) == 4) {
+            return std::find(std::begin(users), std::end(users), static_cast<unsigned long>(owner)) !=
+                   std::end(users);
+        }
+    }
+    return !status.is_open();
+}
+
 // Whether a line of /proc/tty/drivers ("serial  /dev/ttyS  4  64-111
 // serial") takes in the device `major`:`minor`.
 bool DriverTakes(const std::string& line, unsigned major, unsigned minor) {
@@ -141,11 +161,18 @@ LockReading ReadLock(const std::string& lock) {
     }
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        // A lock that is there but cannot be read may be a live one; a lock
-        // directory that cannot even be looked into shows no lock at all.
-        struct stat there {};
-        reading.state = errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? LockReading::Unreadable
-                                                                            : LockReading::Absent;
+        // A lock that is there but cannot be read may be a live one, when
+        // root made it: whom it names cannot be told, so nobody else's is
+        // believed. A lock directory that cannot even be looked into shows
+        // no lock at all.
+        if (errno == ENOENT || lstat(lock.c_str(), &reading.seen) != 0) {
+            reading.state = LockReading::Absent;
+        } else if (reading.seen.st_uid == 0) {
+            reading.state = LockReading::Unreadable;
+        } else {
+            reading.state = LockReading::Stale;
+            reading.foreign = true;
+        }
         return reading;
     }
     char text[32] = {};
@@ -157,7 +184,8 @@ LockReading ReadLock(const std::string& lock) {
     }
     ::close(fd);
     if (n < 0) {
-        reading.state = LockReading::Unreadable;
+        reading.state = reading.seen.st_uid == 0 ? LockReading::Unreadable : LockReading::Stale;
+        reading.foreign = reading.seen.st_uid != 0;
         return reading;
     }
     reading.pid = LockPid(text, n);
@@ -165,7 +193,10 @@ LockReading ReadLock(const std::string& lock) {
     // ours is ever looked at.
     const bool live = reading.pid > 0 && reading.pid <= INT_MAX && reading.pid != getpid() &&
                       (kill(static_cast<pid_t>(reading.pid), 0) == 0 || errno == EPERM);
-    reading.state = live ? LockReading::Live : LockReading::Stale;
+    // Where every user may write, a lock is believed only from root or
+    // from the user of the process it names.
+    reading.foreign = live && !MadeByUserOf(reading.seen.st_uid, reading.pid);
+    reading.state = live && !reading.foreign ? LockReading::Live : LockReading::Stale;
     return reading;
 }
 
@@ -248,8 +279,9 @@ bool DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
 }  // namespace
 
 bool ScanHolders(const std::vector<dev_t>& devices,
-                 const std::function<bool(std::size_t device, const Holder& holder)>& each) {
-    const ScanClock::time_point deadline = ScanClock::now() + kHolderScanBudget;
+                 const std::function<bool(std::size_t device, const Holder& holder)>& each,
+                 ScanClock::duration budget) {
+    const ScanClock::time_point deadline = ScanClock::now() + budget;
     const auto late = [&] { return ScanClock::now() >= deadline; };
     const auto indexOf = [&](dev_t device) {
         return static_cast<std::size_t>(std::find(devices.begin(), devices.end(), device) - devices.begin());

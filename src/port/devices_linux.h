@@ -43,16 +43,19 @@ std::vector<std::string> LockDirectories();
 // here. No program makes a lock that is no regular file: a symbolic link,
 // a FIFO, a socket or a device at a lock's name is stale (removing it
 // removes the link itself, never what it leads to), and so is a lock that
-// names this very process. A folder there is left alone.
+// names this very process. A folder there is left alone. Lock folders are
+// open to every user: a lock is believed only when root owns it or the
+// user of the process it names does; any other is stale (`foreign`).
 struct LockReading {
     enum State {
         Absent,      // no lock file there
-        Unreadable,  // there, but not to be read: it may be a live one
+        Unreadable,  // there, but not to be read: root's, so it may be a live one
         Live,        // it names a live process
-        Stale,       // it names no live process, or is no lock file at all
+        Stale,       // it names no live process, is no lock file at all, or is not believed
         Folder,      // a folder at the lock's name: it holds nothing, and stays
     } state = Absent;
     long pid = 0;           // the process it names (Live, Stale)
+    bool foreign = false;   // Stale: made by a user who is neither root nor the one of that process
     struct stat seen {};    // the file that was read (Live, Stale)
 };
 LockReading ReadLock(const std::string& lock);
@@ -94,9 +97,10 @@ struct Holder {
 // by its name, so that a bind mount or a link does not hide it. Only the
 // processes whose descriptors may be looked at are seen: one's own, or all
 // for root; every process's controlling terminal is seen. Returns true
-// when the pass was cut short.
+// when the pass was cut short: `budget` passed before it saw every process.
 bool ScanHolders(const std::vector<dev_t>& devices,
-                 const std::function<bool(std::size_t device, const Holder& holder)>& each);
+                 const std::function<bool(std::size_t device, const Holder& holder)>& each,
+                 std::chrono::steady_clock::duration budget = kHolderScanBudget);
 
 // Who holds the terminal device `device` (an st_rdev): a process that has
 // it open or as its controlling terminal, as far as one pass over /proc

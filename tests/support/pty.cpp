@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -194,15 +200,20 @@ void HeldLine::Release() {
     }
 }
 
-TerminalSession::TerminalSession(const std::string& path) {
+HoldingProcess::HoldingProcess(const std::string& path, As as) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return;
     }
     pid_ = fork();
     if (pid_ == 0) {
-        setsid();  // the first terminal a session leader opens becomes its own
-        const int fd = ::open(path.c_str(), O_RDWR);
+        int flags = O_RDWR;
+        if (as == As::Terminal) {
+            setsid();  // the first terminal a session leader opens becomes its own
+        } else {
+            flags |= O_NOCTTY;
+        }
+        const int fd = ::open(path.c_str(), flags);
         const char ok = fd >= 0 ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         pause();
@@ -214,13 +225,84 @@ TerminalSession::TerminalSession(const std::string& path) {
     ::close(ready[0]);
 }
 
-void TerminalSession::End() {
+void HoldingProcess::End() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
     started_ = false;
+}
+
+DescriptorHoard::DescriptorHoard(std::size_t count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlim_t most = limit.rlim_max;
+        if (geteuid() == 0) {
+            unsigned long nrOpen = 0;
+            if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+                if (std::fscanf(f, "%lu", &nrOpen) == 1 && nrOpen > most) {
+                    most = nrOpen;
+                }
+                std::fclose(f);
+            }
+        }
+        limit.rlim_cur = limit.rlim_max = std::min<rlim_t>(most, count + 16);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        std::size_t held = null >= 0 ? 1 : 0;
+        while (null >= 0 && held < count && ::dup(null) >= 0) {
+            ++held;
+        }
+        const std::uint64_t report = held;
+        (void)!::write(ready[1], &report, sizeof report);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    std::uint64_t report = 0;
+    if (pid_ > 0 && ::read(ready[0], &report, sizeof report) == sizeof report) {
+        held_ = static_cast<std::size_t>(report);
+    }
+    ::close(ready[0]);
+}
+
+DescriptorHoard::~DescriptorHoard() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool PrivateMounts() {
+    static const bool made = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return made;
+}
+
+bool PrivateLockFolders() {
+    static const bool made = [] {
+        if (!PrivateMounts()) {
+            return false;
+        }
+        for (const char* folder : {"/run/lock", "/var/lock"}) {
+            struct stat there {};
+            if (lstat(folder, &there) == 0 && S_ISDIR(there.st_mode) &&
+                mount("quendal-test-locks", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    return made;
 }
 
 }  // namespace quendal::test
