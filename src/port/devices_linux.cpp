@@ -233,11 +233,22 @@ namespace {
 
 using ScanClock = std::chrono::steady_clock;
 
-// The name and the controlling terminal of a process, from its stat file
-// ("pid (name) state ppid pgrp session tty_nr ..."). The name may hold
-// anything, ')' too, so the fields count from the last ')'.
-bool ReadProcessStat(int processDir, std::string& name, dev_t& terminal) {
-    const int fd = ::openat(processDir, "stat", O_RDONLY | O_CLOEXEC);
+// A kernel thread: it has no files and no terminal (PF_KTHREAD).
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// What /proc/PID/stat tells of a process: its name, its controlling
+// terminal, whether it is a kernel thread.
+struct ProcessStat {
+    std::string name;
+    dev_t terminal = 0;  // 0: none
+    bool kernelThread = false;
+};
+
+// "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name
+// may hold anything, ')' too, so the fields count from the last ')'.
+// `path` is the stat file, relative to `dir`.
+bool ReadProcessStat(int dir, const char* path, ProcessStat& stat) {
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -254,26 +265,33 @@ bool ReadProcessStat(int processDir, std::string& name, dev_t& terminal) {
     const char* open = std::strchr(text, '(');
     const char* close = std::strrchr(text, ')');
     unsigned long ttyNr = 0;
+    unsigned long flags = 0;
     if (open == nullptr || close == nullptr || close < open ||
-        std::sscanf(close + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1) {
+        std::sscanf(close + 1, " %*c %*d %*d %*d %lu %*d %lu", &ttyNr, &flags) != 2) {
         return false;
     }
-    name.assign(open + 1, close);
-    terminal = ttyNr == 0 ? 0 : TerminalOfTtyNr(ttyNr);
+    stat.name.assign(open + 1, close);
+    stat.terminal = ttyNr == 0 ? 0 : TerminalOfTtyNr(ttyNr);
+    stat.kernelThread = (flags & kKernelThreadFlag) != 0;
     return true;
 }
 
-// The device a descriptor of the process leads to, looked at through its
-// link in /proc/PID/fd without opening it. Cached attributes only, so that
-// a descriptor on a network or FUSE file system that does not answer
-// cannot hold the pass up.
-bool DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
+// What a descriptor of a process leads to, looked at through its link in
+// /proc/PID/fd without opening it. Cached attributes only, so that a
+// descriptor on a network or FUSE file system that does not answer cannot
+// hold the pass up.
+enum class Descriptor { Device, Other, Hidden };
+Descriptor DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
     struct statx target {};
-    if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0 || !S_ISCHR(target.stx_mode)) {
-        return false;
+    if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0) {
+        // Not ours to look at: the same for every descriptor of the process.
+        return errno == EACCES || errno == EPERM ? Descriptor::Hidden : Descriptor::Other;
+    }
+    if (!S_ISCHR(target.stx_mode)) {
+        return Descriptor::Other;
     }
     device = makedev(target.stx_rdev_major, target.stx_rdev_minor);
-    return true;
+    return Descriptor::Device;
 }
 
 }  // namespace
@@ -290,8 +308,12 @@ bool ScanHolders(const std::vector<dev_t>& devices,
     if (proc == nullptr) {
         return false;
     }
+    const int procFd = dirfd(proc);
     bool cutShort = false;
     bool more = true;
+    std::vector<bool> seen(devices.size());  // each device once a process
+    char path[32];
+    alignas(dirent64) char entries[8192];
     while (more) {
         if (late()) {
             cutShort = true;
@@ -301,55 +323,58 @@ bool ScanHolders(const std::vector<dev_t>& devices,
         if (entry == nullptr) {
             break;
         }
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
+            std::snprintf(path, sizeof path, "%s/stat", entry->d_name) >= static_cast<int>(sizeof path)) {
             continue;
         }
-        const int processDir = ::openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (processDir < 0) {
-            continue;  // gone meanwhile
+        ProcessStat stat;
+        if (!ReadProcessStat(procFd, path, stat) || stat.kernelThread) {
+            continue;  // gone meanwhile, or holds nothing
         }
         Holder holder;
         holder.pid = std::strtol(entry->d_name, nullptr, 10);
-        dev_t terminal = 0;
-        if (!ReadProcessStat(processDir, holder.name, terminal)) {
-            ::close(processDir);
-            continue;
-        }
-        if (const std::size_t i = indexOf(terminal); terminal != 0 && i < devices.size()) {
+        holder.name = std::move(stat.name);
+        if (const std::size_t i = indexOf(stat.terminal); stat.terminal != 0 && i < devices.size()) {
             holder.controlling = true;
             more = each(i, holder);
             holder.controlling = false;
         }
-        const int fdDir = more ? ::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        ::close(processDir);
-        DIR* fds = fdDir >= 0 ? fdopendir(fdDir) : nullptr;
-        std::vector<bool> seen(devices.size(), false);  // each device once a process
-        if (fds == nullptr) {
-            if (fdDir >= 0) {
-                ::close(fdDir);
-            }
+        std::memcpy(std::strrchr(path, '/'), "/fd", sizeof "/fd");  // PID/stat made PID/fd
+        const int fdDir = more ? ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (fdDir < 0) {
             continue;
         }
-        while (more) {
-            if (late()) {
-                cutShort = true;
-                more = false;
+        std::fill(seen.begin(), seen.end(), false);
+        bool hidden = false;
+        while (more && !hidden) {
+            const ssize_t n = getdents64(fdDir, entries, sizeof entries);
+            if (n <= 0) {
                 break;
             }
-            const dirent* fd = readdir(fds);
-            if (fd == nullptr) {
-                break;
-            }
-            dev_t device = 0;
-            if (fd->d_name[0] == '.' || !DeviceOfDescriptor(fdDir, fd->d_name, device)) {
-                continue;
-            }
-            if (const std::size_t i = indexOf(device); i < devices.size() && !seen[i]) {
-                seen[i] = true;
-                more = each(i, holder);
+            for (ssize_t at = 0; at < n && more && !hidden;) {
+                const auto* fd = reinterpret_cast<const dirent64*>(entries + at);
+                at += fd->d_reclen;
+                if (late()) {
+                    cutShort = true;
+                    more = false;
+                    break;
+                }
+                dev_t device = 0;
+                if (fd->d_name[0] == '.') {
+                    continue;
+                }
+                switch (DeviceOfDescriptor(fdDir, fd->d_name, device)) {
+                    case Descriptor::Hidden: hidden = true; continue;
+                    case Descriptor::Other: continue;
+                    case Descriptor::Device: break;
+                }
+                if (const std::size_t i = indexOf(device); i < devices.size() && !seen[i]) {
+                    seen[i] = true;
+                    more = each(i, holder);
+                }
             }
         }
-        closedir(fds);
+        ::close(fdDir);
     }
     closedir(proc);
     return cutShort;
@@ -365,13 +390,8 @@ Holder FindHolder(dev_t device) {
     if (device == OwnTerminalDevice()) {
         found.pid = getpid();
         found.controlling = true;
-        std::string name;
-        dev_t terminal = 0;
-        if (const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC); self >= 0) {
-            if (ReadProcessStat(self, name, terminal)) {
-                found.name = name;
-            }
-            ::close(self);
+        if (ProcessStat self; ReadProcessStat(AT_FDCWD, "/proc/self/stat", self)) {
+            found.name = std::move(self.name);
         }
         return found;
     }
