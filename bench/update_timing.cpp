@@ -26,8 +26,9 @@
 //   start     the updater's CPU from its start to its first page number,
 //             in turns with that of quendal-start-floor, which only opens
 //             the line, greets and asks for the device information;
-//   hoard     another process holding many descriptors (--hoard N, a
-//             million unless told): the time from the updater's start to
+//   hoard     other processes holding many descriptors (--hoard N, a
+//             million unless told; as many processes as their limit of open
+//             files asks for): the time from the updater's start to
 //             its «COM1 открыт», whether its log says the look for holders
 //             was cut short, and the time of --ports; beside them, the
 //             previous release's where one is given.
@@ -643,7 +644,7 @@ struct Measured {
     std::vector<Nanos> startCpu, floorStartCpu;
     // Another process holding descriptors: how many it got, and the
     // figures of this updater and of the previous release.
-    std::size_t hoarded = 0;
+    std::size_t hoarded = 0, hoarders = 0;
     HoardFigures quiet, hoard;
     std::optional<HoardFigures> previousHoard;
 };
@@ -673,10 +674,11 @@ Measured Measure(const Options& o, const Image& image) {
 
     const std::string logPath = o.image + ".open.log";
     m.quiet = MeasureOpen(g_updater, logPath);
-    std::fprintf(stderr, "hoard: another process holding %zu descriptors\n", o.hoard);
+    std::fprintf(stderr, "hoard: other processes holding %zu descriptors\n", o.hoard);
     {
         const test::DescriptorHoard hoard(o.hoard);
         m.hoarded = hoard.Holds();
+        m.hoarders = hoard.Processes();
         m.hoard = MeasureOpen(g_updater, logPath);
         if (!g_previous.empty()) {
             m.previousHoard = MeasureOpen(g_previous, logPath);
@@ -767,7 +769,8 @@ void AddStartRows(std::vector<Row>& rows, const Measured& m) {
     auto said = [](bool cut) { return std::string(cut ? ", said cut short" : ", whole"); };
     rows.push_back({"start to «COM1 открыт», quiet", seconds(m.quiet.toOpen) + said(m.quiet.logSaysCutShort), "-",
                     "info"});
-    const std::string held = std::to_string(m.hoarded) + " descriptors held elsewhere";
+    const std::string held = std::to_string(m.hoarded) + " descriptors held by " + std::to_string(m.hoarders) +
+                             (m.hoarders == 1 ? " process" : " processes");
     rows.push_back({"start to «COM1 открыт», " + held, seconds(m.hoard.toOpen) + said(m.hoard.logSaysCutShort),
                     "<= " + Fixed(kHoardOpenTargetS, 1) + " s",
                     Verdict(static_cast<double>(m.hoard.toOpen) / 1e9 <= kHoardOpenTargetS)});

@@ -234,51 +234,71 @@ void HoldingProcess::End() {
     started_ = false;
 }
 
-DescriptorHoard::DescriptorHoard(std::size_t count) {
+namespace {
+
+// A child that holds up to `count` descriptors until it is killed; how
+// many it got goes to `held`, 0 when none.
+pid_t HoardingChild(std::size_t count, std::size_t& held) {
+    held = 0;
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
-        return;
+        return -1;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        rlim_t most = limit.rlim_max;
-        if (geteuid() == 0) {
-            unsigned long nrOpen = 0;
-            if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
-                if (std::fscanf(f, "%lu", &nrOpen) == 1 && nrOpen > most) {
-                    most = nrOpen;
-                }
-                std::fclose(f);
+        unsigned long nrOpen = 0;
+        if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+            if (std::fscanf(f, "%lu", &nrOpen) != 1) {
+                nrOpen = 0;
             }
+            std::fclose(f);
         }
-        limit.rlim_cur = limit.rlim_max = std::min<rlim_t>(most, count + 16);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit wanted = limit;
+        wanted.rlim_cur = wanted.rlim_max = std::max<rlim_t>(limit.rlim_max, std::min<rlim_t>(nrOpen, count + 16));
+        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {  // beyond the hard limit only with CAP_SYS_RESOURCE
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
         }
         const int null = ::open("/dev/null", O_RDONLY);
-        std::size_t held = null >= 0 ? 1 : 0;
-        while (null >= 0 && held < count && ::dup(null) >= 0) {
-            ++held;
+        std::uint64_t got = null >= 0 ? 1 : 0;
+        while (null >= 0 && got < count && ::dup(null) >= 0) {
+            ++got;
         }
-        const std::uint64_t report = held;
-        (void)!::write(ready[1], &report, sizeof report);
+        (void)!::write(ready[1], &got, sizeof got);
         pause();
         _exit(0);
     }
     ::close(ready[1]);
-    std::uint64_t report = 0;
-    if (pid_ > 0 && ::read(ready[0], &report, sizeof report) == sizeof report) {
-        held_ = static_cast<std::size_t>(report);
+    std::uint64_t got = 0;
+    if (pid > 0 && ::read(ready[0], &got, sizeof got) == sizeof got) {
+        held = static_cast<std::size_t>(got);
     }
     ::close(ready[0]);
+    return pid;
+}
+
+}  // namespace
+
+DescriptorHoard::DescriptorHoard(std::size_t count) {
+    while (held_ < count) {
+        std::size_t got = 0;
+        const pid_t pid = HoardingChild(count - held_, got);
+        if (pid > 0) {
+            pids_.push_back(pid);
+        }
+        if (got <= 1) {
+            break;  // no more to be had
+        }
+        held_ += got;
+    }
 }
 
 DescriptorHoard::~DescriptorHoard() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    for (const pid_t pid : pids_) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 }
 

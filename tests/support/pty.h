@@ -156,10 +156,11 @@ private:
 };
 using TerminalSession = HoldingProcess;
 
-// A process that holds `count` descriptors (of /dev/null), as a busy
-// machine's processes may, until the end of the object; its limit of open
-// files raised as far as the hard limit and fs.nr_open allow. Holds() tells
-// how many it got.
+// Processes that hold `count` descriptors between them (of /dev/null), as
+// a busy machine's processes may, until the end of the object: each with
+// its limit of open files raised as far as it may (the hard limit, or
+// fs.nr_open where it may raise that), as many as that takes. Holds()
+// tells how many they got.
 class DescriptorHoard {
 public:
     explicit DescriptorHoard(std::size_t count);
@@ -167,10 +168,10 @@ public:
     DescriptorHoard(const DescriptorHoard&) = delete;
     DescriptorHoard& operator=(const DescriptorHoard&) = delete;
     std::size_t Holds() const { return held_; }
-    pid_t Pid() const { return pid_; }
+    std::size_t Processes() const { return pids_.size(); }
 
 private:
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
     std::size_t held_ = 0;
 };
 
