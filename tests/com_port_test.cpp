@@ -805,8 +805,8 @@ TEST(Port, ASessionOnATerminalAbove255IsSeen) {
     const linux_devices::Holder found = linux_devices::FindHolder(device.st_rdev);
     EXPECT_EQ(found.pid, session.Pid());
     EXPECT_TRUE(found.controlling);
-    EXPECT_EQ(linux_devices::FindHolder(makedev(major(device.st_rdev), minor(device.st_rdev) & 0xff)).pid == session.Pid(),
-              false);
+    const dev_t lowByteOnly = makedev(major(device.st_rdev), minor(device.st_rdev) & 0xff);
+    EXPECT_NE(linux_devices::FindHolder(lowByteOnly).pid, session.Pid());
     ComPort port;
     EXPECT_FALSE(port.Open(lines.back()->SlavePath().c_str(), 9600, kTestTimeoutMs));
 }
