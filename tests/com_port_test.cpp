@@ -739,7 +739,7 @@ TEST(Port, ControllingTerminalOfAProcessIsRefused) {
     ComPort port;
     EXPECT_FALSE(port.Open("/dev/tty", 9600, kTestTimeoutMs));
     PseudoTerminal line;
-    test::TerminalSession session(line.SlavePath());
+    test::HoldingProcess session(line.SlavePath(), test::HoldingProcess::As::Terminal);
     ASSERT_TRUE(session.Started());
     EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
     session.End();
