@@ -414,14 +414,20 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     // files and the terminals of sessions are looked at before the device
     // is opened, as opening it already touches the modem lines of a real
     // port.
-    struct stat device {};
-    if (stat(path.c_str(), &device) != 0 || (S_ISCHR(device.st_mode) && linux_devices::IsSomeonesTerminal(device.st_rdev))) {
-        return false;
-    }
     // A program that opened the device without any lock (a terminal
     // program, a forgotten cat) holds it all the same.
-    if (linux_devices::IsHeldOpen(path)) {
+    struct stat device {};
+    if (stat(path.c_str(), &device) != 0) {
         return false;
+    }
+    if (S_ISCHR(device.st_mode)) {
+        const linux_devices::Holder holder = linux_devices::FindHolder(device.st_rdev);
+        if (holder.pid != 0) {
+            return false;
+        }
+        if (holder.cutShort) {
+            Trace(LineEvent::HoldersUnseen, nullptr, 0, 0, IoResult::Done);
+        }
     }
     const std::vector<std::string> lockNames = linux_devices::LockNames(path);
     const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
