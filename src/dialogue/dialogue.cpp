@@ -268,7 +268,7 @@ void RunUpdate(int argc, char** argv) {
     console::OpenStandardStreams();
     // From here on a signal that ends the process, a crash among them, puts
     // the port back first, then the log, the title and the terminal.
-    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
+    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
     if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
         Answer(request);
