@@ -564,9 +564,10 @@ TEST_F(LockFiles, AFaultInsideACleanUpLeavesTheOthersToRun) {
                 void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 *static_cast<volatile char*>(page) = 1;
             }, ComPort::OwnSignal());
-            if (console::OpenLog("signal ", nullptr) != console::LogStatus::Open) {
+            if (console::OpenLog(nullptr) != console::LogStatus::Open) {
                 _exit(6);
             }
+            console::SetLogSignalRecord({"signal %d", {}, {}, {}, {}});
             console::LogRecord("buffered");
             ComPort* leaked = new ComPort;
             if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)) {

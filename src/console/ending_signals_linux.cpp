@@ -1,12 +1,17 @@
 // The one handler of the ending signals on Linux (console/ending.h).
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 
 #include "console/ending.h"
 #include "console/ending_signals_linux.h"
+#include "console/ending_text.h"
 #include "console/log_platform.h"
 
 namespace quendal::console {
@@ -21,6 +26,9 @@ constexpr int kNotEnding[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCO
 // the clean-ups after it; and a fault that is blocked ends the process
 // with no handler at all.
 constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// The longest the interrupted line waits for room on standard output.
+constexpr long kLineWaitMs = 1000;
 
 std::atomic<CleanUp> put_back_ports{nullptr};
 static_assert(std::atomic<CleanUp>::is_always_lock_free, "the signal handler reads it");
@@ -41,6 +49,12 @@ bool Ends(int sig, int portSignal) {
     return true;
 }
 
+long MillisecondsNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
 void PutBackPorts(int) {
     if (const CleanUp putBack = put_back_ports.load()) {
         putBack();
@@ -49,8 +63,34 @@ void PutBackPorts(int) {
 void PutBackTitle(int) { PutTitleBackAtEndingSignal(); }
 void GiveBackTerminal(int) { GiveBackTerminalAtEndingSignal(); }
 
+// The line that says the run was interrupted, once the clean-ups are
+// done: a reader that takes nothing delays the end by kLineWaitMs at most.
+void SayInterrupted(int sig) {
+    char line[PreparedEndingText::kRoom];
+    const std::size_t size = InterruptedLine().Put(line, sig);
+    const int savedErrno = errno;
+    const long deadline = MillisecondsNow() + kLineWaitMs;
+    for (std::size_t at = 0; at < size;) {
+        const long left = deadline - MillisecondsNow();
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        if (left <= 0 || poll(&out, 1, static_cast<int>(left)) != 1 || (out.revents & POLLOUT) == 0) {
+            break;
+        }
+        const ssize_t n = ::write(STDOUT_FILENO, line + at, size - at);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    errno = savedErrno;
+}
+
 // In this order, whatever the order of set-up was.
-constexpr void (*kSteps[])(int sig) = {PutBackPorts, WriteOutLogAtSignal, PutBackTitle, GiveBackTerminal};
+constexpr void (*kSteps[])(int sig) = {PutBackPorts, WriteOutLogAtSignal, PutBackTitle, GiveBackTerminal,
+                                       SayInterrupted};
 constexpr std::sig_atomic_t kStepCount = static_cast<std::sig_atomic_t>(std::size(kSteps));
 
 // Ends the process by `sig` as its default action does: the signal comes

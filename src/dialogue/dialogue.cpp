@@ -273,6 +273,9 @@ void RunUpdate(int argc, char** argv) {
     if (const console::Request request = console::RequestOf(arguments); request != console::Request::Update) {
         Answer(request);
     }
+    // A signal that ends the run says so, with the pages as they stand.
+    console::SayAtEndingSignal({messages::kInterrupted.text.view(), messages::kInterruptedAccepted.text.view(),
+                                messages::kInterruptedNoneAccepted.view(), {}, messages::kInterruptedEnd.view()});
     run_log::Start();
     ComPort port;
     IdentifyPanel(port, arguments.size());
