@@ -35,11 +35,11 @@ std::size_t PutDigits(char* to, std::uint64_t value) {
     return n;
 }
 
-// `piece` into `to`, its first %d or %u as the digits of `value`; how
-// many bytes. Async-signal-safe.
-std::size_t PutPiece(char* to, const char* piece, std::size_t size, std::uint64_t value) {
+// `piece` into `to`, with `fill`: its first %d or %u as the digits of
+// `value`; how many bytes. Async-signal-safe.
+std::size_t PutPiece(char* to, const char* piece, std::size_t size, std::uint64_t value, bool fill) {
     std::size_t at = 0;
-    bool filled = false;
+    bool filled = !fill;
     for (std::size_t i = 0; i < size; ++i) {
         if (!filled && piece[i] == '%' && i + 1 < size && (piece[i + 1] == 'd' || piece[i + 1] == 'u')) {
             at += PutDigits(to + at, value);
@@ -83,8 +83,9 @@ std::size_t PreparedEndingText::Put(char* to, int sig) const {
         return 0;
     }
     const Copy& copy = copies_[current];
-    auto put = [&](Piece piece, std::size_t at, std::uint64_t value) {
-        return at + PutPiece(to + at, copy.bytes + copy.start[piece], copy.start[piece + 1] - copy.start[piece], value);
+    auto put = [&](Piece piece, std::size_t at, std::uint64_t value, bool hasValue = true) {
+        return at + PutPiece(to + at, copy.bytes + copy.start[piece], copy.start[piece + 1] - copy.start[piece],
+                             value, hasValue);
     };
     if (copy.start[kHead + 1] == copy.start[kHead]) {
         return 0;
@@ -96,12 +97,12 @@ std::size_t PreparedEndingText::Put(char* to, int sig) const {
     if (accepted != kNoPage) {
         at = put(kAccepted, at, accepted - 1);
     } else if (onTheWay != kNoPage) {
-        at = put(kNoneAccepted, at, 0);
+        at = put(kNoneAccepted, at, 0, false);
     }
     if (onTheWay != kNoPage) {
         at = put(kStopped, at, onTheWay - 1);
     }
-    return put(kTail, at, 0);
+    return put(kTail, at, 0, false);
 }
 
 namespace {

@@ -31,7 +31,7 @@ public:
 
 private:
     enum Piece : std::size_t { kHead, kAccepted, kNoneAccepted, kStopped, kTail, kPieces };
-    static constexpr std::size_t kNumberRoom = 12;  // the digits of one number
+    static constexpr std::size_t kNumberRoom = 20;  // the digits of one number, less its %d
     static constexpr std::size_t kPieceRoom = kRoom - 3 * kNumberRoom;
 
     struct Copy {
