@@ -9,15 +9,16 @@
 // four faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) alone are never held back,
 // not even by a handler that runs for one of them, so that a fault inside a
 // clean-up comes back into the handler, which goes on with the clean-ups
-// after it. It runs each
-// clean-up once, in a fixed order that does not depend on the order in
-// which the rooms were set up: the ports' (the function given here: their
-// settings, flags, exclusive flag and lock file), the log's (what is
-// buffered, and the signal's record), the title's (popped), the
-// terminal's (its settings back, the keys typed but not taken discarded);
-// then it says on standard output that the run was interrupted (the line
-// given to SayAtEndingSignal, if any). Then the process ends by the first
-// signal, as it would have without the handler. A clean-up of a part that
+// after it. (The C library's own signals, just below SIGRTMIN, take no
+// handler and are left to it.) It runs each clean-up once, in a fixed
+// order that does not depend on the order in which the rooms were set up:
+// the ports' (the function given here: their settings, flags, exclusive
+// flag and lock file), the log's (what is buffered, and the signal's
+// record), the title's (popped), the terminal's (its settings back, the
+// keys typed but not taken discarded); then it says on standard output
+// that the run was interrupted (the line given to SayAtEndingSignal, if
+// any). Then the process ends by the first signal, as it would have
+// without the handler. A clean-up of a part that
 // was never set up does nothing. SIGXFSZ is ignored while the program
 // runs: a log at the file-size limit must never end the run.
 //
