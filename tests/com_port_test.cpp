@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include "console/console.h"
 #include "console/ending.h"
+#include "console/log.h"
 #include "port/com_port.h"
 #include "port/devices_linux.h"
 #include "support/pty.h"
@@ -470,28 +473,56 @@ TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
     EXPECT_FALSE(LockExists());
 }
 
-// A process that ends by a signal, or by the fault of a crash, puts back
-// what Open changed first: the lock file, the exclusive flag and the
-// device's own settings. The handler is the updater's one way out, set up
-// as the updater sets it up.
+// Every signal whose default action ends the process, counted here from
+// the rule and not from the program's list: 1 to SIGRTMAX (but the C
+// library's own, just below SIGRTMIN), less those that stop, continue or
+// are ignored, those no handler takes, SIGXFSZ (ignored by the program)
+// and the port's own signal.
+std::vector<int> EndingSignals() {
+    const int notEnding[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU,
+                             SIGURG,  SIGWINCH, SIGXFSZ, ComPort::OwnSignal()};
+    std::vector<int> signals;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if ((sig < 32 || sig >= SIGRTMIN) && std::find(std::begin(notEnding), std::end(notEnding), sig) == std::end(notEnding)) {
+            signals.push_back(sig);
+        }
+    }
+    return signals;
+}
+
+// A process that ends by a signal, any ending signal, or by the fault of a
+// crash, puts back what Open changed first: the lock file, the exclusive
+// flag and the device's own settings. The handler is the updater's one
+// way out, set up as the updater sets it up. The port's own signal and
+// SIGXFSZ end nothing: the program goes on, and its normal end puts the
+// port back.
 TEST_F(LockFiles, EveryEndingSignalAndCrashPutsThePortBack) {
     struct Case {
         int sig;
         bool crash;  // a real fault, not a raised signal
-    } const cases[] = {
-        {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGPIPE, false},
-        {SIGSEGV, false}, {SIGBUS, false},  {SIGFPE, false}, {SIGILL, false},  {SIGABRT, false},
-        {SIGSEGV, true},
+        bool ends;
     };
+    std::vector<Case> cases;
+    for (const int sig : EndingSignals()) {
+        cases.push_back({sig, false, true});
+    }
+    ASSERT_GE(cases.size(), 50u) << "the real-time signals are missing";
+    cases.push_back({SIGSEGV, true, true});
+    cases.push_back({SIGXFSZ, false, false});
+    if (ComPort::OwnSignal() != 0) {
+        cases.push_back({ComPort::OwnSignal(), false, false});
+    }
     termios before{};
     ASSERT_EQ(tcgetattr(line_.Master(), &before), 0);
+    constexpr int kWentOn = 5;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.crash ? ", a write to a page that may not be written" : ""));
+        SCOPED_TRACE(std::to_string(c.sig) + " " + strsignal(c.sig) +
+                     (c.crash ? ", a write to a page that may not be written" : ""));
         const pid_t child = fork();
         if (child == 0) {
             const rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
-            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
+            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
             ComPort* leaked = new ComPort;
             if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) || access(lock_.c_str(), F_OK) != 0) {
                 _exit(3);
@@ -504,18 +535,82 @@ TEST_F(LockFiles, EveryEndingSignalAndCrashPutsThePortBack) {
             } else {
                 raise(c.sig);
             }
-            _exit(4);
+            std::exit(c.ends ? 4 : kWentOn);  // the port put back at exit
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
-        EXPECT_EQ(WTERMSIG(status), c.sig);
+        if (c.ends) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open and lock the port, status " << status;
+            EXPECT_EQ(WTERMSIG(status), c.sig);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            EXPECT_EQ(WEXITSTATUS(status), kWentOn);
+        }
         EXPECT_FALSE(LockExists()) << "the lock file was left behind";
         ExpectSettingsAsBefore(before);
         // Our exclusive flag is gone with it: the port opens again.
         ASSERT_TRUE(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
         EXPECT_TRUE(port_.Close());
     }
+}
+
+// A fault inside a clean-up (here: the port's, once it has put the port
+// back) after the first ending: the steps after it still run, the log's
+// buffered records and the signal's record reach the file, and the
+// process ends by the first signal. A crash first too, whose handler must
+// not hold the second fault back.
+TEST_F(LockFiles, AFaultInsideACleanUpLeavesTheOthersToRun) {
+    struct Case {
+        const char* what;
+        int sig;
+        bool crash;
+    } const cases[] = {
+        {"a crash, then the fault", SIGSEGV, true},
+        {"SIGTERM, then the fault", SIGTERM, false},
+    };
+    const std::string log = "/tmp/quendal-fault-log-" + std::to_string(getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            setenv("QUENDAL_LOG", log.c_str(), 1);
+            console::CatchEndingSignals([] {
+                ComPort::PutBackEveryOpenPort();
+                void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile char*>(page) = 1;
+            }, ComPort::OwnSignal());
+            if (console::OpenLog(nullptr) != console::LogStatus::Open) {
+                _exit(6);
+            }
+            console::SetLogSignalRecord({"signal %d", {}, {}, {}, {}});
+            console::LogRecord("buffered");
+            ComPort* leaked = new ComPort;
+            if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)) {
+                _exit(3);
+            }
+            if (c.crash) {
+                void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile char*>(page) = 1;
+            } else {
+                raise(c.sig);
+            }
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "3: no port, 6: no log; status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        EXPECT_FALSE(LockExists()) << "the lock file was left behind";
+        std::ifstream in(log, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("buffered\r\n"), std::string::npos) << text.str();
+        EXPECT_TRUE(text.str().ends_with("signal " + std::to_string(c.sig) + "\r\n")) << text.str();
+    }
+    std::remove(log.c_str());
 }
 
 // A second signal that comes while the clean-ups run (here: in the middle
@@ -529,7 +624,7 @@ TEST_F(LockFiles, ASecondSignalWaitsForTheCleanUpsOfTheFirst) {
         console::CatchEndingSignals([] {
             raise(SIGHUP);
             ComPort::PutBackEveryOpenPort();
-        });
+        }, ComPort::OwnSignal());
         ComPort* leaked = new ComPort;
         if (!leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs) || access(lock_.c_str(), F_OK) != 0) {
             _exit(3);
@@ -564,7 +659,7 @@ TEST_F(LockFiles, ThePortAndTheTerminalComeBackInEitherOrderOfSetUp) {
             if (setsid() < 0 || ::open(terminal.SlavePath().c_str(), O_RDWR) < 0) {
                 _exit(5);
             }
-            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
+            console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
             ComPort* leaked = new ComPort;
             if (keyboardFirst) {
                 console::TakeKeyboard();

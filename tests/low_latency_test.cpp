@@ -8,13 +8,18 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "console/ending.h"
@@ -27,7 +32,12 @@ enum class Driver {
     Pseudo,      // the real pseudo-terminal: no TIOCGSERIAL
     Supports,    // takes the flag
     Refuses,     // reports its flags, refuses to change them
+    Faults,      // crashes at the change (a fault while Open holds signals back)
 };
+
+// A driver that never ends a wait for output by itself: only a signal
+// interrupts it.
+bool drain_stalls = false;
 
 Driver driver = Driver::Pseudo;
 // The flags a standing-in driver holds; shared with a child process, so
@@ -47,6 +57,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(args);
     if (request == TIOCGSERIAL || request == TIOCSSERIAL) {
         requests.push_back(request);
+        if (driver == Driver::Faults && request == TIOCSSERIAL) {
+            void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char*>(page) = 1;
+        }
         if (driver != Driver::Pseudo) {
             auto* serial = static_cast<serial_struct*>(argument);
             if (request == TIOCGSERIAL) {
@@ -64,6 +78,17 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     }
     static const auto real = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
     return real(fd, request, argument);
+}
+
+extern "C" int tcdrain(int fd) {
+    if (drain_stalls) {
+        pause();
+        errno = EINTR;
+        return -1;
+    }
+    using DrainFunction = int (*)(int);
+    static const auto real = reinterpret_cast<DrainFunction>(dlsym(RTLD_NEXT, "tcdrain"));
+    return real(fd);
 }
 
 namespace quendal {
@@ -111,7 +136,7 @@ TEST(LowLatency, PutBackWhenASignalEndsTheProcess) {
     driver_flags = kOtherFlag;
     const pid_t child = fork();
     if (child == 0) {
-        console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);  // as the updater does
+        console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());  // as the updater does
         ComPort* leaked = new ComPort;
         if (!leaked->Open(line.SlavePath().c_str(), 9600, 200) || driver_flags != (kOtherFlag | ASYNC_LOW_LATENCY)) {
             _exit(3);
@@ -124,6 +149,102 @@ TEST(LowLatency, PutBackWhenASignalEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not open the port with low latency, status " << status;
     EXPECT_EQ(driver_flags, kOtherFlag) << "the driver's flags were not put back";
     driver = Driver::Pseudo;
+}
+
+// The lock file ComPort makes for the device at `path`.
+std::string LockFileOf(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    std::string name = real != nullptr ? std::string(real).substr(5) : path;  // after "/dev/"
+    std::free(real);
+    for (char& c : name) {
+        c = c == '/' ? '_' : c;
+    }
+    return "/run/lock/LCK.." + name;
+}
+
+// The child's status once it ended, or killed once `seconds` passed.
+int WaitBounded(pid_t child, int seconds) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// Open holds signals back while it changes the list of open ports; a
+// fault then is never held back with them: the handler puts the port back
+// (the lock file goes, the exclusive flag with it) and the process ends by
+// the fault.
+TEST(LowLatency, AFaultWhileOpenHoldsSignalsBackReachesTheHandler) {
+    test::PseudoTerminal line;
+    const std::string lock = LockFileOf(line.SlavePath());
+    if (access("/run/lock", W_OK) != 0) {
+        GTEST_SKIP() << "/run/lock is not writable here";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
+        driver = Driver::Faults;
+        ComPort* leaked = new ComPort;
+        leaked->Open(line.SlavePath().c_str(), 9600, 200);
+        _exit(4);
+    }
+    const int status = WaitBounded(child, 30);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file was left behind";
+    std::remove(lock.c_str());
+    ComPort port;
+    EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, 200)) << "the exclusive flag was left set";
+}
+
+// A parent that blocked every signal: what it blocked stays blocked (a
+// SIGTERM waits), but for what the program's own bounds need and the
+// faults. A drain that never ends by itself still ends at its bound, and a
+// crash still puts the port back.
+TEST(LowLatency, AnInheritedMaskKeepsTheDrainsBoundAndTheFaults) {
+    test::PseudoTerminal line;
+    const std::string lock = LockFileOf(line.SlavePath());
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
+        ComPort* leaked = new ComPort;
+        if (!leaked->Open(line.SlavePath().c_str(), 9600, 200)) {
+            _exit(3);
+        }
+        const std::uint8_t byte = 0x55;
+        drain_stalls = true;
+        if (leaked->Write(&byte, 1) != IoResult::Done || leaked->Close()) {
+            _exit(5);  // the drain was not cut short at its bound
+        }
+        drain_stalls = false;
+        if (!leaked->Open(line.SlavePath().c_str(), 9600, 200)) {
+            _exit(3);
+        }
+        raise(SIGTERM);  // held back, as the parent wished
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(page) = 1;
+        _exit(4);
+    }
+    const int status = WaitBounded(child, 30);
+    ASSERT_NE(status, -1) << "the drain had no bound";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "3: no port, 5: the drain not bounded; status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file was left behind";
+    std::remove(lock.c_str());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -801,31 +802,75 @@ TEST(Log, AWriteThatFailsStopsTheLogAndNotTheUpdate) {
 }
 
 // Linux: a run ended by a signal still leaves its log, its last record the
-// signal's, whichever handler has the signal first: the log's own (no
+// signal's with the port and the pages as a failed run's outcome names
+// them, whichever handler has the signal first: the log's own (no
 // terminal), or the terminal's (with one); the port's stands before both.
+// A signal once the run has its outcome (in the final wait for a key) is
+// recorded as coming after it: one outcome, the run's.
 TEST(Log, ASignalEndingTheRunIsItsLastRecord) {
-    for (const bool withTerminal : {false, true}) {
-        SCOPED_TRACE(withTerminal ? "with a terminal" : "without a terminal");
+    struct Case {
+        const char* what;
+        bool withTerminal;
+        int pagesTaken;  // -1: no panel, the signal in the wait for it
+        bool complete;   // the update completes; the signal in the final wait
+        const char* label;
+        const char* text;
+    } const cases[] = {
+        {"the wait for the panel, no terminal", false, -1, false, "итог", "конец по сигналу 15, порт COM1"},
+        {"the wait for the panel, a terminal", true, -1, false, "итог", "конец по сигналу 15, порт COM1"},
+        {"a page on its way, two accepted", false, 2, false, "итог",
+         "конец по сигналу 15, порт COM1, последняя принятая страница 1, остановка на странице 2"},
+        {"the first page on its way", false, 0, false, "итог",
+         "конец по сигналу 15, порт COM1, ни одна страница не принята, остановка на странице 0"},
+        {"the final wait for a key", true, 4, true, "сигнал", "15 после итога"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const Scratch scratch;
         const fs::path log = scratch / "update.log";
-        PseudoTerminal line;
+        const fs::path image = scratch / "update.dat";
+        WriteBytes(image, ImageBytes(0, RandomPages(4, 5)));
+        PseudoTerminal silentLine;
+        std::unique_ptr<PanelOnPty> panel;
+        if (c.pagesTaken >= 0) {
+            sim::PanelOptions p;
+            p.powerOnDelayMs = 10;
+            if (!c.complete) {
+                p.silentAfter = static_cast<unsigned>(c.pagesTaken);
+            }
+            panel = std::make_unique<PanelOnPty>(p);
+        }
         PseudoTerminal terminal;
-        UpdaterOptions o = OnCom1(line.SlavePath());
+        UpdaterOptions o = OnCom1(panel ? panel->SlavePath() : silentLine.SlavePath(), image.string());
         o.environment.emplace_back("QUENDAL_LOG", log.string());
-        if (withTerminal) {
+        if (c.withTerminal) {
             o.terminalPath = terminal.SlavePath();
         }
         UpdaterProcess updater(o);
-        ASSERT_TRUE(line.WaitForRawMode(30s));
-        ASSERT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+        if (c.complete) {
+            ASSERT_TRUE(updater.WaitForOutput(kStart + kFirmwareTo307 + "...." + kComplete, 60));
+            ASSERT_TRUE(terminal.WaitForKeyRead(30s));
+        } else if (panel) {
+            ASSERT_TRUE(updater.WaitForOutput(kStart + kFirmwareTo307 + std::string(c.pagesTaken, '.'), 60));
+        } else {
+            ASSERT_TRUE(silentLine.WaitForRawMode(30s));
+            ASSERT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+        }
         updater.Signal(SIGTERM);
         const UpdaterResult result = updater.Wait(30);
+        if (panel) {
+            panel->Finish();
+        }
         EXPECT_EQ(result.signal, SIGTERM);
         const std::vector<LogRecord> records = LogRecords(log);
         ASSERT_GE(records.size(), 2u);
-        EXPECT_EQ(records.back().label, "итог");
-        EXPECT_EQ(records.back().text, "конец по сигналу " + std::to_string(SIGTERM));
-        EXPECT_EQ(records[records.size() - 2].label, "экран");
+        EXPECT_EQ(records.back().label, c.label);
+        EXPECT_EQ(records.back().text, c.text);
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const LogRecord& r) { return r.label == "итог"; }), 1);
+        if (c.complete) {
+            EXPECT_TRUE(records[records.size() - 2].text.starts_with("обновление завершено"))
+                << records[records.size() - 2].text;
+        }
     }
 }
 

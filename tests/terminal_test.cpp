@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -270,15 +271,6 @@ TEST_F(OnTerminal, CtrlCIsAKeyInTheFinalWait) {
     ExpectTerminalRestored();
 }
 
-TEST_F(OnTerminal, CtrlCOutsideAKeyReadEndsTheProgram) {
-    UpdaterProcess updater(Options());
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    terminal_.Send("\x03");
-    const UpdaterResult result = updater.Wait();
-    EXPECT_EQ(result.signal, SIGINT);
-    ExpectTerminalRestored();
-}
-
 // Output piped to a reader that has quit: the program dies of SIGPIPE, as
 // it would have, but with the terminal's modes back.
 TEST_F(OnTerminal, ReaderGoneMidRunLeavesTheTerminalAsItWas) {
@@ -426,8 +418,9 @@ TEST(ConsoleOutput, TheTerminalsCodesetWhereTheLocaleVariablesNameIt) {
 
 // The program's last line is ended on a terminal, so that the shell's
 // prompt begins a line of its own: after a last text without a line end
-// (the final wait's, or the dots when a signal ends the run) one is added,
-// after one that has it none. A pipe gets the texts' own bytes.
+// (the final wait's, ended by a key or by a signal) one is added, after one
+// that has it (the line that says a run was interrupted too) none. A pipe
+// gets the texts' own bytes.
 TEST(ConsoleOutput, TheLastLineIsEndedOnATerminalOnly) {
     const auto onTheTerminal = [](const std::string& bytes) {
         std::string shown;  // each line end of ours (CR LF) as CR CR LF
@@ -438,16 +431,19 @@ TEST(ConsoleOutput, TheLastLineIsEndedOnATerminalOnly) {
     };
     const std::string image = std::filesystem::temp_directory_path() / ("last_line_" + std::to_string(::getpid()) + ".dat");
     WriteBytes(image, ImageBytes(0, RandomPages(2, 7)));
-    enum class Way { NoImageName, NoLoader, SignalInTheDots };
+    enum class Way { NoImageName, NoLoader, SignalInTheFinalWait, SignalInTheDots };
     struct Case {
         const char* what;
         Way way;
-        std::string texts;  // what the program wrote, as a pipe gets it
+        std::string texts;   // what the program wrote, as a pipe gets it
+        std::string ending;  // what it writes once it is ended
     };
     const Case cases[] = {
-        {"a last text with its line end", Way::NoImageName, kTitle + Console("Укажите имя .dat файла в командной строке \n")},
-        {"the final wait's text", Way::NoLoader, kUntilPortOpen + kLoaderNotFound},
-        {"SIGTERM after the first dot", Way::SignalInTheDots, kStart + kFirmwareTo307 + "."},
+        {"a last text with its line end", Way::NoImageName, kTitle + Console("Укажите имя .dat файла в командной строке \n"), ""},
+        {"the final wait's text", Way::NoLoader, kUntilPortOpen + kLoaderNotFound, ""},
+        {"SIGTERM in the final wait", Way::SignalInTheFinalWait, kUntilPortOpen + kLoaderNotFound, ""},
+        {"SIGTERM after the first dot", Way::SignalInTheDots, kStart + kFirmwareTo307 + ".",
+         Console("\nПрервано сигналом 15, последняя принятая страница 0\n")},
     };
     for (const Case& c : cases) {
         for (const bool onTerminal : {true, false}) {
@@ -455,7 +451,7 @@ TEST(ConsoleOutput, TheLastLineIsEndedOnATerminalOnly) {
             PseudoTerminal terminal;
             sim::PanelOptions panelOptions;
             panelOptions.powerOnDelayMs = 10;
-            panelOptions.noLoader = c.way == Way::NoLoader;
+            panelOptions.noLoader = c.way == Way::NoLoader || c.way == Way::SignalInTheFinalWait;
             panelOptions.silentAfter = 1;
             std::optional<PanelOnPty> panel;
             if (c.way != Way::NoImageName) {
@@ -476,27 +472,102 @@ TEST(ConsoleOutput, TheLastLineIsEndedOnATerminalOnly) {
             } else if (c.way != Way::NoImageName) {
                 ASSERT_TRUE(updater.WaitForOutput(c.texts, 30));
             }
-            if (c.way == Way::NoLoader) {
+            if (c.way == Way::NoLoader || c.way == Way::SignalInTheFinalWait) {
                 ASSERT_TRUE(terminal.WaitForKeyRead(30s));
+            }
+            if (c.way == Way::NoLoader) {
                 terminal.Send(" ");
-            } else if (c.way == Way::SignalInTheDots) {
+            } else if (c.way != Way::NoImageName) {
                 updater.Signal(SIGTERM);
             }
             const UpdaterResult result = updater.Wait(30);
             if (panel) {
                 panel->Finish();
             }
-            EXPECT_EQ(result.signal, c.way == Way::SignalInTheDots ? SIGTERM : 0);
+            const bool signalled = c.way == Way::SignalInTheFinalWait || c.way == Way::SignalInTheDots;
+            EXPECT_EQ(result.signal, signalled ? SIGTERM : 0);
             const Bytes rest = terminal.Receive(4096, 500ms);
             if (onTerminal) {
                 const std::string after = std::string(rest.begin(), rest.end());
+                const std::string whole = shown + onTheTerminal(c.ending);
                 EXPECT_EQ(c.way == Way::NoImageName ? after : shown + after,
-                          shown + (shown.ends_with("\n") ? "" : "\r\r\n"));
+                          whole + (whole.ends_with("\n") ? "" : "\r\r\n"));
             } else {
-                EXPECT_EQ(result.output, c.texts);
+                EXPECT_EQ(result.output, c.texts + c.ending);
                 EXPECT_TRUE(rest.empty());
             }
         }
+    }
+    std::filesystem::remove(image);
+}
+
+// Ctrl+C outside a key read ends the run, and says so in one line: the
+// signal, and the last page accepted once pages went out. In a pipe, and
+// on the terminal in its codeset as every text; the terminal's modes back.
+TEST(ConsoleOutput, CtrlCOutsideAKeyReadSaysTheRunWasInterrupted) {
+    struct Case {
+        const char* what;
+        bool transfer;    // the panel takes two of four pages, then is silent
+        bool onTerminal;  // standard output is the terminal, in KOI8-R
+        const char* line;
+    } const cases[] = {
+        {"in the wait for the panel, a pipe", false, false, "\nПрервано сигналом 2\n"},
+        {"during the dots, a pipe", true, false, "\nПрервано сигналом 2, последняя принятая страница 1\n"},
+        {"during the dots, the terminal", true, true, "\nПрервано сигналом 2, последняя принятая страница 1\n"},
+    };
+    const std::filesystem::path image = std::filesystem::temp_directory_path() /
+                                        ("interrupted_" + std::to_string(::getpid()) + ".dat");
+    WriteBytes(image, ImageBytes(0, RandomPages(4, 7)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PseudoTerminal terminal;
+        termios before{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &before), 0);
+        PseudoTerminal silentLine;  // no panel on it
+        std::unique_ptr<PanelOnPty> panel;
+        if (c.transfer) {
+            sim::PanelOptions p;
+            p.powerOnDelayMs = 10;
+            p.silentAfter = 2;
+            panel = std::make_unique<PanelOnPty>(p);
+        }
+        UpdaterOptions o = OnCom1(panel ? panel->SlavePath() : silentLine.SlavePath(), image.string());
+        o.terminalPath = terminal.SlavePath();
+        o.outputToTerminal = c.onTerminal;
+        o.environment = {{"TERM", "dumb"}, {"LC_ALL", "ru_RU.KOI8-R"}};
+        UpdaterProcess updater(o);
+        std::string shown;  // on the terminal
+        if (!c.transfer) {
+            ASSERT_TRUE(updater.WaitForOutput(kUntilPortOpen, 30));
+        } else if (!c.onTerminal) {
+            ASSERT_TRUE(updater.WaitForOutput(kStart + kFirmwareTo307 + "..", 60));
+        } else {
+            // The terminal adds a CR to each line end (ONLCR): only the
+            // line feeds are looked at.
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!shown.ends_with("3.07\n..") && std::chrono::steady_clock::now() < until) {
+                const Bytes more = terminal.Receive(4096, 50ms);
+                std::copy_if(more.begin(), more.end(), std::back_inserter(shown), [](char b) { return b != '\r'; });
+            }
+            ASSERT_TRUE(shown.ends_with("3.07\n..")) << shown;
+        }
+        terminal.Send("\x03");
+        const UpdaterResult result = updater.Wait(30);
+        if (panel) {
+            panel->Finish();
+        }
+        EXPECT_EQ(result.signal, SIGINT);
+        if (c.onTerminal) {
+            const Bytes rest = terminal.Receive(4096, 500ms);
+            std::copy_if(rest.begin(), rest.end(), std::back_inserter(shown), [](char b) { return b != '\r'; });
+            EXPECT_EQ(shown.substr(shown.rfind("..") + 2), InCodeset(c.line, "KOI8-R").value_or("?"));
+        } else {
+            EXPECT_EQ(result.output, (c.transfer ? kStart + kFirmwareTo307 + ".." : kUntilPortOpen) + Console(c.line));
+        }
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal.Master(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
     }
     std::filesystem::remove(image);
 }
@@ -757,8 +828,13 @@ TEST_F(TitleOnTerminal, ABurstOfSignalsPutsEverythingRightOnce) {
         std::ifstream in(log, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_TRUE(text.str().ends_with("конец по сигналу " + std::to_string(result.signal) + "\r\n"))
-            << "the log does not end with the signal's record:\n" << text.str().substr(text.str().size() > 300 ? text.str().size() - 300 : 0);
+        const std::string& all = text.str();
+        const std::size_t last = all.size() > 2 ? all.rfind("\r\n", all.size() - 3) : std::string::npos;
+        const std::string record = last == std::string::npos ? all : all.substr(last + 2);
+        EXPECT_NE(record.find("  итог    конец по сигналу " + std::to_string(result.signal) +
+                              ", порт COM1, последняя принятая страница "),
+                  std::string::npos)
+            << "the log does not end with the signal's record:\n" << all.substr(all.size() > 300 ? all.size() - 300 : 0);
         ::close(shell);
         std::filesystem::remove(log);
     }

@@ -6,6 +6,8 @@
 #include "console/console.h"
 #include "console/console_platform.h"
 #include "console/cp866.h"
+#include "console/ending.h"
+#include "console/ending_text.h"
 #include "console/log.h"
 
 namespace quendal::console {
@@ -32,6 +34,12 @@ void StartOutput() {
     }
 }
 
+// CP866 text as standard output gets it.
+std::string OutputBytes(std::string_view cp866) {
+    StartOutput();
+    return Out().terminal ? platform::TerminalText(ConsoleBytes(cp866)) : ConsoleBytes(cp866);
+}
+
 void WritePending() {
     Output& out = Out();
     if (!out.pending.empty()) {
@@ -48,19 +56,21 @@ void OpenStandardStreams() {
 }
 
 void Write(std::string_view cp866) {
-    StartOutput();
     Output& out = Out();
+    out.pending += OutputBytes(cp866);
     if (out.terminal) {
-        out.pending += platform::TerminalText(ConsoleBytes(cp866));
         WritePending();
         return;
     }
-    out.pending += ConsoleBytes(cp866);
     while (out.pending.size() >= kBlockSize) {
         platform::WriteOut(out.pending.data(), kBlockSize);
         out.pending.erase(0, kBlockSize);
     }
 }
+
+// Made ready now, each piece as Write would write it, so that the handler
+// only writes bytes.
+void SayAtEndingSignal(const EndingText& cp866) { InterruptedLine().Prepare(cp866, OutputBytes); }
 
 // Before every wait: the log's records too.
 void Flush() {

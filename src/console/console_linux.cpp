@@ -93,18 +93,24 @@ void RestoreTerminal() {
     }
 }
 
-// At the end of the process: the terminal's settings back, and the keys
-// typed but not taken are discarded, so that none reaches the shell (an
-// Enter among them would run a command). Only in the foreground: a job in
-// the background would throw away the keys of the one in front.
-// The last line ended first (on a terminal), as the prompt follows it.
-// Async-signal-safe, for the ending signals.
-void GiveBackTerminal() {
-    EndOpenLine();
+// The terminal's settings back, and the keys typed but not taken are
+// discarded, so that none reaches the shell (an Enter among them would run
+// a command). Only in the foreground: a job in the background would throw
+// away the keys of the one in front. Async-signal-safe, for the ending
+// signals, whose handler ends the last line itself (it may say why the
+// run ended first).
+void RestoreTerminalAndKeys() {
     RestoreTerminal();
     if (InForeground()) {
         tcflush(keyboard.fd, TCIFLUSH);
     }
+}
+
+// At the normal end of the process: the last line ended first (on a
+// terminal), as the shell's prompt follows it; then the terminal back.
+void GiveBackTerminal() {
+    EndOpenLine();
+    RestoreTerminalAndKeys();
 }
 
 // The mode of the moment, taken again after a stop. Not while another job
@@ -445,7 +451,9 @@ std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
     return arguments;
 }
 
-void GiveBackTerminalAtEndingSignal() { GiveBackTerminal(); }
+void GiveBackTerminalAtEndingSignal() { RestoreTerminalAndKeys(); }
+
+void EndOpenLineAtEndingSignal() { EndOpenLine(); }
 
 void TakeKeyboard() {
     if (keyboard.fd >= 0) {

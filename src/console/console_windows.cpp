@@ -251,7 +251,7 @@ std::vector<std::filesystem::path> Arguments(int argc, char** argv) {
 
 // No handler: Ctrl+C ends the process by the console's default handling,
 // and the log holds what was written out at the last wait.
-void CatchEndingSignals(CleanUp) {}
+void CatchEndingSignals(CleanUp, int) {}
 
 void TakeKeyboard() {
     if (keyboard.taken) {

@@ -12,4 +12,8 @@ void PutTitleBackAtEndingSignal();
 // discarded (console_linux.cpp).
 void GiveBackTerminalAtEndingSignal();
 
+// On a terminal, a line end after a last line that has none, so that the
+// shell's prompt begins a line of its own (console_linux.cpp).
+void EndOpenLineAtEndingSignal();
+
 }  // namespace quendal::console

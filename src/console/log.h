@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/ending.h"
+
 namespace quendal::console {
 
 enum class LogStatus : std::uint8_t {
@@ -49,11 +51,14 @@ enum class LogFault : std::uint8_t {
 };
 using LogStopped = void (*)(LogFault fault);
 
-// Opens the file that QUENDAL_LOG names. `signalRecord` (UTF-8) is the
-// record written when an ending signal ends the process, followed by the
-// signal's number. `stopped` is called once, outside any signal handler,
-// when a write fails and the log stops.
-LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped);
+// Opens the file that QUENDAL_LOG names. `stopped` is called once,
+// outside any signal handler, when a write fails and the log stops.
+LogStatus OpenLog(LogStopped stopped);
+
+// The record written when an ending signal ends the process (UTF-8, made
+// ready now: console/ending.h); replaces the one given before. None until
+// one is given.
+void SetLogSignalRecord(const EndingText& utf8);
 bool LogIsOpen();
 
 // The path that QUENDAL_LOG names, in UTF-8 and as given (outside text:

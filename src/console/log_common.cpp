@@ -9,6 +9,7 @@
 
 #include "console/console_platform.h"
 #include "console/cp866.h"
+#include "console/ending_text.h"
 #include "console/log.h"
 #include "console/log_platform.h"
 
@@ -23,10 +24,8 @@ constexpr int kStampDigits = 8;
 constexpr std::size_t kStampSize = kStampDigits + 48;
 constexpr const char* kLineEnd = "\r\n";
 constexpr std::size_t kLineEndSize = 2;
-// The text of the signal's record, and room for the whole record: the
-// stamp, the text, the signal's number, the line end.
-constexpr std::size_t kSignalTextSize = 96;
-constexpr std::size_t kSignalRecordSize = kSignalTextSize + kStampSize + 32;
+// Room for the whole signal's record: the stamp, the text, the line end.
+constexpr std::size_t kSignalRecordSize = kStampSize + PreparedEndingText::kRoom + kLineEndSize;
 
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "the signal handler reads the buffer's counts");
 
@@ -39,8 +38,7 @@ struct Log {
     char bytes[kLogBufferSize];
     std::atomic<std::size_t> used{0};
     std::atomic<std::size_t> written{0};
-    char signalRecord[kSignalTextSize] = {};
-    std::size_t signalRecordSize = 0;
+    PreparedEndingText signalRecord;
     std::uint64_t pid = 0;
     LogStopped stopped = nullptr;
 };
@@ -116,7 +114,7 @@ void Stop(LogFault fault) {
 
 }  // namespace
 
-LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped) {
+LogStatus OpenLog(LogStopped stopped) {
     if (log.open) {
         return LogStatus::Open;
     }
@@ -127,11 +125,11 @@ LogStatus OpenLog(std::string_view signalRecord, LogStopped stopped) {
     log.open = true;
     log.pid = log_platform::ProcessId();
     log.stopped = stopped;
-    log.signalRecordSize = std::min(signalRecord.size(), kSignalTextSize);
-    std::memcpy(log.signalRecord, signalRecord.data(), log.signalRecordSize);
     std::atexit(WriteOutLog);
     return status;
 }
+
+void SetLogSignalRecord(const EndingText& utf8) { log.signalRecord.Prepare(utf8); }
 
 bool LogIsOpen() { return log.open; }
 
@@ -190,9 +188,11 @@ void WriteOutLogAtSignal(int sig) {
     }
     char record[kSignalRecordSize];
     std::size_t size = PutStamp(record);
-    std::memcpy(record + size, log.signalRecord, log.signalRecordSize);
-    size += log.signalRecordSize;
-    size += PutNumber(record + size, static_cast<std::uint64_t>(sig), 0);
+    const std::size_t text = log.signalRecord.Put(record + size, sig);
+    if (text == 0) {
+        return;
+    }
+    size += text;
     std::memcpy(record + size, kLineEnd, kLineEndSize);
     size += kLineEndSize;
     WriteAll(record, size, fault);

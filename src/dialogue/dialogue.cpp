@@ -286,12 +286,15 @@ void RunUpdate(int argc, char** argv) {
     console::OpenStandardStreams();
     // From here on a signal that ends the process, a crash among them, puts
     // the port back first, then the log, the title and the terminal.
-    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort);
+    console::CatchEndingSignals(ComPort::PutBackEveryOpenPort, ComPort::OwnSignal());
     const std::vector<std::filesystem::path> arguments = console::Arguments(argc, argv);
     const console::Request request = console::RequestOf(arguments);
     if (request != console::Request::Update && request != console::Request::Identify) {
         Answer(request);
     }
+    // A signal that ends the run says so, with the pages as they stand.
+    console::SayAtEndingSignal({messages::kInterrupted.text.view(), messages::kInterruptedAccepted.text.view(),
+                                messages::kInterruptedNoneAccepted.view(), {}, messages::kInterruptedEnd.view()});
     run_log::Start();
     ComPort port;
     if (request == console::Request::Identify) {

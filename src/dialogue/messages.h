@@ -34,6 +34,12 @@ inline constexpr Cp866Text kTransferError{"Ошибка(01)-ОШИБКА ПЕР�
 inline constexpr Cp866Text kPageWriteError{"Ошибка(02)-ОШИБКА ЗАПИСИ СТРАНИЦЫ\n"};
 inline constexpr auto kOtherError = Format<const char*>("Ошибка(00)-%s\n");
 inline constexpr auto kUnknownAnswer = Format<unsigned>("НЕИЗВЕСТНЫЙ ОТВЕТ 0x%02X");
+// Said when a signal (Ctrl+C among them, on Linux) ends the run: the
+// signal, and the last page accepted or that none was, when a page went out.
+inline constexpr auto kInterrupted = Format<int>("\nПрервано сигналом %d");
+inline constexpr auto kInterruptedAccepted = Format<unsigned>(", последняя принятая страница %u");
+inline constexpr Cp866Text kInterruptedNoneAccepted{", ни одна страница не принята"};
+inline constexpr Cp866Text kInterruptedEnd{"\n"};
 inline constexpr Cp866Text kUpdateComplete{
     "\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу."};
 
@@ -172,7 +178,11 @@ inline constexpr auto kLogOutcomePort = Format<const char*>(", порт %s");
 inline constexpr auto kLogOutcomeAccepted = Format<unsigned>(", последняя принятая страница %u");
 inline constexpr Cp866Text kLogOutcomeNoneAccepted{", ни одна страница не принята"};
 inline constexpr auto kLogOutcomeStopped = Format<unsigned>(", остановка на странице %u");
-inline constexpr Cp866Text kLogSignal{"итог    конец по сигналу "};
+// The record of a signal that ends the run, with the port and the pages as
+// the outcome tells them; once the outcome was written, one that is no
+// second outcome.
+inline constexpr auto kLogSignal = Format<int>("итог    конец по сигналу %d");
+inline constexpr auto kLogSignalAfterOutcome = Format<int>("сигнал  %d после итога");
 inline constexpr Cp866Text kOutcomeComplete{"обновление завершено"};
 inline constexpr Cp866Text kOutcomeLeft{"выход по Esc"};
 inline constexpr Cp866Text kOutcomeFailed{"обновление не выполнено"};

@@ -37,6 +37,23 @@ struct Progress {
 };
 Progress progress;
 
+// The signal's record as the run stands: the port and the pages as the
+// outcome tells them.
+void PrepareSignalRecord() {
+    std::string head = Utf8FromCp866(messages::kLogSignal.text.view());
+    if (!progress.port.empty()) {
+        head += Utf8FromCp866(FormatText(messages::kLogOutcomePort, progress.port.c_str()));
+    }
+    const std::string accepted = Utf8FromCp866(messages::kLogOutcomeAccepted.text.view());
+    const std::string noneAccepted = Utf8FromCp866(messages::kLogOutcomeNoneAccepted.view());
+    const std::string stopped = Utf8FromCp866(messages::kLogOutcomeStopped.text.view());
+    console::SetLogSignalRecord({head, accepted, noneAccepted, stopped, {}});
+}
+
+void ProgressChanged() {
+    console::SetEndingProgress(progress.anyAccepted, progress.accepted, progress.onTheWay, progress.page);
+}
+
 void Record(const std::string& cp866) { console::LogRecord(Utf8FromCp866(cp866)); }
 
 // A shown text on one line: its line ends as \n.
@@ -105,9 +122,9 @@ void OnStopped(console::LogFault fault) {
 }  // namespace
 
 void Start() {
-    const std::string signalRecord = Utf8FromCp866(messages::kLogSignal.view());
+    PrepareSignalRecord();
     const char* reason = nullptr;
-    switch (console::OpenLog(signalRecord, OnStopped)) {
+    switch (console::OpenLog(OnStopped)) {
         case console::LogStatus::Off: return;
         case console::LogStatus::Open: break;
         case console::LogStatus::CannotOpen: reason = messages::kLogCannotOpen.c_str(); break;
@@ -138,6 +155,7 @@ void Show(std::string_view cp866) {
 
 void TracePort(ComPort& port, const char* portName) {
     progress.port = portName;
+    PrepareSignalRecord();
     if (!console::LogIsOpen()) {
         return;
     }
@@ -225,11 +243,13 @@ void Sending(unsigned page) {
     ++progress.pagesSent;
     progress.onTheWay = true;
     progress.page = page;
+    ProgressChanged();
 }
 
 void SendingClosingFrame(unsigned page) {
     progress.onTheWay = true;
     progress.page = page;
+    ProgressChanged();
 }
 
 void Accepted(unsigned page) {
@@ -237,11 +257,20 @@ void Accepted(unsigned page) {
     progress.onTheWay = false;
     progress.anyAccepted = true;
     progress.accepted = page;
+    ProgressChanged();
 }
 
-void ClosingFrameLeft() { progress.onTheWay = false; }
+void ClosingFrameLeft() {
+    progress.onTheWay = false;
+    ProgressChanged();
+}
 
 void Outcome(std::string_view cp866, int status) {
+    // The run has its verdict: a signal from here on says nothing on the
+    // console, and is no second outcome in the log.
+    console::SayAtEndingSignal({});
+    const std::string afterOutcome = Utf8FromCp866(messages::kLogSignalAfterOutcome.text.view());
+    console::SetLogSignalRecord({afterOutcome, {}, {}, {}, {}});
     if (!console::LogIsOpen()) {
         return;
     }

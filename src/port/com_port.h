@@ -105,6 +105,12 @@ public:
     // back: the end of the process closes the handle.
     static void PutBackEveryOpenPort();
 
+    // The signal the port uses for its own waits, its handler installed
+    // from now on (0: none, as on Windows). Not a signal that ends the
+    // process: whoever catches those leaves it to the port, and lets it
+    // through.
+    static int OwnSignal();
+
     // From now on every Read, Write and Purge is told to `trace` (nullptr:
     // to none). The trace sees the line; it changes nothing on it.
     void SetTrace(LineTrace trace, void* context) {

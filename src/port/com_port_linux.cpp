@@ -235,13 +235,18 @@ bool LowLatencyOn(int fd, serial_struct& before) {
 // handler always finds a whole list.
 HeldPort* held_ports = nullptr;
 
-// Holds every signal back while it lives.
+// Holds every signal back while it lives, but the faults of a crash: a
+// fault that is blocked ends the process at once, past the handler that
+// would put the port back.
 class SignalsHeld {
 public:
     SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &before_);
+        sigset_t held;
+        sigfillset(&held);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+            sigdelset(&held, fault);
+        }
+        sigprocmask(SIG_BLOCK, &held, &before_);
     }
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
@@ -402,6 +407,8 @@ void ComPort::PutBackEveryOpenPort() {
     }
     errno = savedErrno;
 }
+
+int ComPort::OwnSignal() { return DrainTimerSignal(); }
 
 bool ComPort::IsOpen() const { return fd_ >= 0; }
 

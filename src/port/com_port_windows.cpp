@@ -47,6 +47,8 @@ ComPort::~ComPort() { Close(); }
 
 void ComPort::PutBackEveryOpenPort() {}
 
+int ComPort::OwnSignal() { return 0; }
+
 bool ComPort::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE; }
 
 bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) {
