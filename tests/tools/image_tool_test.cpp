@@ -276,26 +276,6 @@ TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
 
 // The console shows the text from CP866, as the updater's texts: what CP866 holds turns into the bytes that the updater's
 // table gives it, anything else into '?'.
-TEST(ImageToolConsoleText, Cp866AsTheUpdatersTextsAndAQuestionMarkForTheRest) {
-    struct Case {
-        std::string utf8;
-        std::string cp866;
-    };
-    const Case cases[] = {
-        {"File:            image.dat, 528 bytes\n", "File:            image.dat, 528 bytes\n"},
-        {"новый микрокод.dat", std::string(Cp866Text{"новый микрокод.dat"}.view())},
-        {"Ёё№ ░▓█", std::string(Cp866Text{"Ёё№ ░▓█"}.view())},
-        {"日本.dat", "??.dat"},          // three-byte characters CP866 lacks
-        {"\xF0\x9F\x98\x80.dat", "?.dat"},  // four bytes: one character
-        {"a\xFF" "b\xD0", "a?b?"},       // no UTF-8: a stray byte, a sequence cut short
-        {"\xC0\xAF", "??"},              // an overlong '/'
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.utf8);
-        EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866);
-    }
-}
-
 TEST_F(ImageTool, VersionIsTheProjects) {
     const Result r = Tool({"--version"});
     EXPECT_EQ(r.status, 0);

@@ -416,48 +416,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kLoadable;
 }
 
-// The code point of the UTF-8 sequence at `i`, and `i` moved past it;
-// empty for a byte that starts no whole sequence (then `i` moves one on).
-std::optional<char32_t> NextCodePoint(std::string_view utf8, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(utf8[i++]);
-    std::size_t more = 0;
-    char32_t c = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3;
-        c = lead & 0x07;
-    } else if (lead >= 0x80) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 0; k < more; ++k) {
-        if (i >= utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    }
-    return c;
-}
-
 }  // namespace
-
-std::string Cp866FromUtf8(std::string_view utf8) {
-    std::string text;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const std::optional<char32_t> c = NextCodePoint(utf8, i);
-        if (c && *c < 0x80) {
-            text += static_cast<char>(*c);
-            continue;
-        }
-        const auto upper = c ? std::find(kCp866Upper.begin(), kCp866Upper.end(), *c) : kCp866Upper.end();
-        text += upper == kCp866Upper.end() ? '?' : static_cast<char>(0x80 + (upper - kCp866Upper.begin()));
-    }
-    return text;
-}
 
 int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
