@@ -5,11 +5,12 @@
 // terminal at once, otherwise in blocks of 512 bytes, and whatever is
 // pending is written out by Flush, which the dialogue calls before each
 // wait: for the port number, the greeting, the DeviceInfo, each page's
-// answer, the closing frame to leave, and a key. On Linux a terminal gets
-// the same text in the codeset its locale names (LC_ALL, else LC_CTYPE,
-// else LANG), converted by the C library, and in UTF-8 when none names
-// one (unset, "C", "POSIX") or the C library knows no codeset of that
-// name, so that it can be read; a file or a pipe gets CP866.
+// answer, the closing frame to leave, and a key. On Linux the text goes
+// out in the codeset the locale names (LC_ALL, else LC_CTYPE, else LANG;
+// console/codeset_linux.h), converted by the C library, on a terminal, a
+// pipe or a file alike, and in UTF-8 when none names one (unset, "C",
+// "POSIX") or the C library knows no codeset of that name, so that it can
+// be read; on Windows it stays CP866, the console's code page.
 //
 // Key presses come from the console itself (the controlling terminal on
 // Linux), even when standard input is a pipe. A key that yields a

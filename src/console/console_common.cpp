@@ -50,12 +50,11 @@ void OpenStandardStreams() {
 void Write(std::string_view cp866) {
     StartOutput();
     Output& out = Out();
+    out.pending += platform::OutputText(ConsoleBytes(cp866));
     if (out.terminal) {
-        out.pending += platform::TerminalText(ConsoleBytes(cp866));
         WritePending();
         return;
     }
-    out.pending += ConsoleBytes(cp866);
     while (out.pending.size() >= kBlockSize) {
         platform::WriteOut(out.pending.data(), kBlockSize);
         out.pending.erase(0, kBlockSize);
