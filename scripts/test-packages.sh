@@ -218,7 +218,8 @@ linux_half() {
     test -z "$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -t -v --full-time | grep -v " $release_date 00:00:00 ")"
 
   local out="$linux_dir/no-argument.out" status=0
-  "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
+  # The codeset named, as the bytes compared are CP866's.
+  LC_ALL=ru_RU.CP866 "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
   check_no_argument_run "deb: quendal-update" "$out" "$status"
 
   rehearse "$scratch/usr/bin"
