@@ -299,7 +299,7 @@ rehearse() {
     tries=$((tries + 1))
   done
   local status=0 panel_status=0
-  echo 1 | QUENDAL_COM1="$dir/com1" timeout 120 setsid -w "$bin/quendal-update" "$dir/image.dat" \
+  echo 1 | LC_ALL=ru_RU.CP866 QUENDAL_COM1="$dir/com1" timeout 120 setsid -w "$bin/quendal-update" "$dir/image.dat" \
     >"$dir/update.out" 2>"$dir/update.err" || status=$?
   # An updater that never reached the line leaves the panel waiting.
   [ "$status" -eq 1 ] || kill "$panel" 2>/dev/null
