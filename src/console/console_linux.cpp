@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "console/console.h"
 #include "console/codeset_linux.h"
+#include "console/console.h"
 #include "console/console_platform.h"
 #include "console/ending_signals_linux.h"
 
