@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build=build-fuzz
-targets=(fuzz_image fuzz_answers fuzz_number fuzz_panel)
+targets=(fuzz_image fuzz_answers fuzz_number fuzz_panel fuzz_text)
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUENDAL_FUZZ=ON -DQUENDAL_BUILD_TESTS=OFF -DQUENDAL_WERROR=ON >/dev/null

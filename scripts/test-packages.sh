@@ -218,7 +218,8 @@ linux_half() {
     test -z "$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -t -v --full-time | grep -v " $release_date 00:00:00 ")"
 
   local out="$linux_dir/no-argument.out" status=0
-  "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
+  # The codeset named, as the bytes compared are CP866's.
+  LC_ALL=ru_RU.CP866 "$scratch/usr/bin/quendal-update" </dev/null >"$out" 2>"$linux_dir/no-argument.err" || status=$?
   check_no_argument_run "deb: quendal-update" "$out" "$status"
 
   rehearse "$scratch/usr/bin"
@@ -298,7 +299,7 @@ rehearse() {
     tries=$((tries + 1))
   done
   local status=0 panel_status=0
-  echo 1 | QUENDAL_COM1="$dir/com1" timeout 120 setsid -w "$bin/quendal-update" "$dir/image.dat" \
+  echo 1 | LC_ALL=ru_RU.CP866 QUENDAL_COM1="$dir/com1" timeout 120 setsid -w "$bin/quendal-update" "$dir/image.dat" \
     >"$dir/update.out" 2>"$dir/update.err" || status=$?
   # An updater that never reached the line leaves the panel waiting.
   [ "$status" -eq 1 ] || kill "$panel" 2>/dev/null

@@ -75,6 +75,29 @@ TEST(Cp866, TextsBecomeCodePage866) {
     EXPECT_EQ(messages::kChoosePort.view().back(), '?');
 }
 
+// The program's own text in UTF-8 (a tool's) in CP866, as the updater's
+// texts are: line ends kept, '?' for what CP866 lacks and for bytes that
+// are no UTF-8 of the shortest form.
+TEST(Cp866, OwnTextInUtf8BecomesCodePage866) {
+    struct Case {
+        std::string utf8;
+        std::string cp866;
+    };
+    const Case cases[] = {
+        {"File:            image.dat, 528 bytes\n", "File:            image.dat, 528 bytes\n"},
+        {"новый микрокод.dat", std::string(Cp866Text{"новый микрокод.dat"}.view())},
+        {"Ёё№ ░▓█", std::string(Cp866Text{"Ёё№ ░▓█"}.view())},
+        {"日本.dat", "??.dat"},          // three-byte characters CP866 lacks
+        {"\xF0\x9F\x98\x80.dat", "?.dat"},  // four bytes: one character
+        {"a\xFF" "b\xD0", "a?b?"},       // no UTF-8: a stray byte, a sequence cut short
+        {"\xC0\xAF\xED\xA0\x80", "?????"},   // an overlong '/', a surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(Cp866FromOwnUtf8(c.utf8), c.cp866);
+    }
+}
+
 // Names the system gives in UTF-8 (paths, devices' names) shown in CP866:
 // every letter of CP866 both ways, '?' for a character that it lacks and
 // for bytes that are no UTF-8.
@@ -123,12 +146,29 @@ TEST(Cp866, ControlCharactersFromOutsideAreShownAsEscapes) {
         {"\xC0\x9B\xE0\x80\x9B", "?" "?" "?" "?" "?"},  // overlong forms of ESC and CSI
         {"\xED\xA0\x80", "???"},                          // a surrogate
         {"Пульт\x1B", "Пульт\\x1B"},
+        {"\xF4\x90\x80\x80", "????"},                    // beyond U+10FFFF
+        {"\x1F \x20\xC2\x9F\xC2\xA0", "\\x1F  \\x9F\xC2\xA0"},  // either bound of C0 and C1
+        // What changes how a line reads: a forged record after a line
+        // separator, text shown backwards, characters that take no room.
+        {"a\xE2\x80\xA8  12  итог\xE2\x80\xA9", "a\\u2028  12  итог\\u2029"},
+        {"\xE2\x80\xAEtad.exe\xE2\x80\xAC", "\\u202Etad.exe\\u202C"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD", "\\u202A\\u202B\\u202D"},
+        {"\xE2\x81\xA6\xE2\x81\xA9\xD8\x9C", "\\u2066\\u2069\\u061C"},
+        {"\xE2\x80\x8B\xE2\x80\x8F\xE2\x81\xA0\xEF\xBB\xBF", "\\u200B\\u200F\\u2060\\uFEFF"},
+        // A backslash that would begin an escape is one: a literal "\x0D"
+        // never passes for an escaped CR. Any other stays, as in a path.
+        {"FT232R\\x0D  12  итог", "FT232R\\x5Cx0D  12  итог"},
+        {"\\u2028\\\\x", "\\x5Cu2028\\\\x5Cx"},
+        {"C:\\Quendal\\log.txt\\", "C:\\Quendal\\log.txt\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.visible);
         EXPECT_EQ(VisibleUtf8(c.outside), c.visible);
         EXPECT_EQ(Utf8FromCp866(Cp866FromUtf8(c.outside)), c.visible);
     }
+    // Beside them (U+200A, U+2010, U+202F, U+206A): kept.
+    const std::string beside = "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xAA";
+    EXPECT_EQ(VisibleUtf8(beside), beside);
 }
 
 }  // namespace

@@ -443,14 +443,16 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     row_.imagePages = 0;
     UpdaterProcess updater(Options(image_.string()));
     ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
     // The far end sets the line's flow control through the master: the
-    // settings are the slave's, which only the updater holds.
+    // settings are the slave's, which only the updater holds. Only once the
+    // request came, so that the port's open is over: the open reads back
+    // the settings it made, and one changed meanwhile refuses the port.
     termios tio{};
     ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
     tio.c_iflag |= IXON;
     ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
-    line_.Send(kGreeting);
-    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
     // XOFF first, then a DeviceInfo that holds neither XON nor XOFF (the
     // line now takes them as flow control): the default one but for a
     // release date of 15-3-18.

@@ -247,7 +247,23 @@ TEST(Options, PortsShowHostileNamesAsEscapes) {
         }
         EXPECT_EQ(result.output.find("\r\r"), std::string::npos) << result.output;
         EXPECT_FALSE(LineConfigured(line));
-    }
+    }    // Escaped in UTF-8 as a line separator; and in KOI8-R, whose box drawing
+    // and signs «░ ° ·» would come out as 8-bit controls (DCS, ST, PM), as '?'.
+    ASSERT_EQ(prctl(PR_SET_NAME, "x\u2591\u00B0\u00B7\u2028"), 0);
+    HeldLine holder(line.SlavePath());
+    ASSERT_TRUE(holder.Held());
+    UpdaterOptions o;
+    o.args = {"--ports"};
+    o.environment = {{"QUENDAL_COM3", link.string()}, {"LC_ALL", "ru_RU.KOI8-R"}};
+    const UpdaterResult result = UpdaterProcess(o).Wait();
+    prctl(PR_SET_NAME, own);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find(std::to_string(::getpid()) + " x???\\u2028 (flock, "), std::string::npos)
+        << result.output;
+    EXPECT_EQ(std::count_if(result.output.begin(), result.output.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F; }),
+              0)
+        << result.output;
 }
 
 // --- The log -------------------------------------------------------------------------

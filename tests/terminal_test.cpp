@@ -362,58 +362,98 @@ std::optional<std::string> InCodeset(const std::string& utf8, const char* codese
     return out;
 }
 
-// Standard output is the terminal: the texts in the codeset that LC_ALL,
-// else LC_CTYPE, else LANG names, whether or not that locale is installed
-// (ru_RU is not, on the machines that run these tests); UTF-8 when the
-// first of them that is set names none, or the C library knows none of
-// that name. A pipe gets CP866 whatever the locale.
-TEST(ConsoleOutput, TheTerminalsCodesetWhereTheLocaleVariablesNameIt) {
+// The texts go out in the codeset that LC_ALL, else LC_CTYPE, else LANG
+// names (a variable set but empty counting as unset), whether or not that
+// locale is installed (ru_RU is not, on the machines that run these
+// tests), on a terminal, a pipe and a file alike; UTF-8 when the first of
+// them that is set names none, or the C library knows none of that name.
+TEST(ConsoleOutput, TheCodesetTheLocaleVariablesNameOnATerminalAPipeAndAFile) {
     struct Case {
-        const char* lcAll;
+        const char* lcAll;  // nullptr: unset
         const char* lcCtype;
         const char* lang;
-        const char* codeset;  // what the terminal gets
+        const char* codeset;  // what the text goes out in
     };
     const Case cases[] = {
-        {"", "", "ru_RU.UTF-8", "UTF-8"},
-        {"", "ru_RU.utf8", "C", "UTF-8"},
-        {"", "", "ru_RU.UTF-8@cyrillic", "UTF-8"},
+        {nullptr, nullptr, "ru_RU.UTF-8", "UTF-8"},
+        {nullptr, "ru_RU.utf8", "C", "UTF-8"},
+        {nullptr, nullptr, "ru_RU.UTF-8@cyrillic", "UTF-8"},
+        {nullptr, nullptr, "ru_RU.KOI8-R", "KOI8-R"},
+        {nullptr, "ru_RU.CP1251", "ru_RU.UTF-8", "CP1251"},
+        {"ru_RU.CP866", nullptr, "ru_RU.UTF-8", "CP866"},
+        {"ru_RU.ISO-8859-5@cyrillic", nullptr, nullptr, "ISO-8859-5"},
+        {"ru_RU.KOI8-R", "ru_RU.CP1251", "ru_RU.UTF-8", "KOI8-R"},  // LC_ALL over LC_CTYPE
+        {"", "ru_RU.CP1251", "ru_RU.KOI8-R", "CP1251"},            // set but empty: as unset
         {"", "", "ru_RU.KOI8-R", "KOI8-R"},
-        {"", "ru_RU.CP1251", "ru_RU.UTF-8", "CP1251"},
-        {"ru_RU.CP866", "", "ru_RU.UTF-8", "CP866"},
-        {"ru_RU.ISO-8859-5@cyrillic", "", "", "ISO-8859-5"},
         // No codeset named, or none the C library knows.
-        {"C", "", "ru_RU.KOI8-R", "UTF-8"},
-        {"POSIX", "", "", "UTF-8"},
-        {"", "", "ru_RU", "UTF-8"},
+        {"C", nullptr, "ru_RU.KOI8-R", "UTF-8"},
+        {"POSIX", nullptr, nullptr, "UTF-8"},
+        {nullptr, nullptr, "xx_XX", "UTF-8"},  // no codeset, and not installed
+        {nullptr, nullptr, nullptr, "UTF-8"},
         {"", "", "", "UTF-8"},
-        {"", "", "ru_RU.NO-SUCH-CODESET", "UTF-8"},
+        {nullptr, nullptr, "ru_RU.NO-SUCH-CODESET", "UTF-8"},
     };
     const std::string title = "Программа обновления ППКОП Quendal 5T16";
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("codeset_" + std::to_string(getpid()) + ".txt");
+    const auto variable = [](const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("LC_ALL=") + c.lcAll + " LC_CTYPE=" + c.lcCtype + " LANG=" + c.lang);
+        SCOPED_TRACE(std::string("LC_ALL=") + (c.lcAll ? c.lcAll : "(unset)") + " LC_CTYPE=" +
+                     (c.lcCtype ? c.lcCtype : "(unset)") + " LANG=" + (c.lang ? c.lang : "(unset)"));
         const std::optional<std::string> expected = InCodeset(title, c.codeset);
         if (!expected) {
             ADD_FAILURE() << "the C library does not convert to " << c.codeset;
             continue;
         }
-        for (const bool onTerminal : {true, false}) {
-            SCOPED_TRACE(onTerminal ? "a terminal" : "a pipe");
+        for (const char* out : {"a terminal", "a pipe", "a file"}) {
+            SCOPED_TRACE(out);
+            const std::string to = out;
             PseudoTerminal terminal;
             UpdaterOptions o;  // no argument: the title, a message, the end
             o.terminalPath = terminal.SlavePath();
-            o.outputToTerminal = onTerminal;
-            o.environment = {{"LC_ALL", c.lcAll}, {"LC_CTYPE", c.lcCtype}, {"LANG", c.lang}};
-            UpdaterProcess updater(o);
-            if (onTerminal) {
-                const Bytes shown = terminal.Receive(expected->size(), 30s);
-                EXPECT_EQ(std::string(shown.begin(), shown.end()), *expected);
-                EXPECT_EQ(updater.Wait(30).status, 1);
-            } else {
-                EXPECT_TRUE(updater.Wait(30).output.starts_with(Console(title)));
+            o.outputToTerminal = to == "a terminal";
+            if (to == "a file") {
+                o.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + file.string()};
             }
+            o.environment = {{"LC_ALL", variable(c.lcAll)}, {"LC_CTYPE", variable(c.lcCtype)}, {"LANG", variable(c.lang)}};
+            UpdaterProcess updater(o);
+            std::string shown;
+            if (o.outputToTerminal) {
+                const Bytes bytes = terminal.Receive(expected->size(), 30s);
+                shown.assign(bytes.begin(), bytes.end());
+            }
+            const UpdaterResult result = updater.Wait(30);
+            EXPECT_EQ(result.status, 1);
+            if (to == "a pipe") {
+                shown = result.output;
+            } else if (to == "a file") {
+                std::ifstream in(file, std::ios::binary);
+                shown.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            EXPECT_EQ(shown.substr(0, expected->size()), *expected);
         }
     }
+    std::filesystem::remove(file);
+}
+
+// A locale variable that names no codeset means what the C library means
+// by it where the locale is installed: ISO-8859-5 for ru_RU. The locale is
+// made for the test, in a folder of its own (LOCPATH).
+TEST(ConsoleOutput, ALocaleWithoutCodesetHasTheCodesetTheCLibraryGivesIt) {
+    const std::filesystem::path locales =
+        std::filesystem::temp_directory_path() / ("locales_" + std::to_string(getpid()));
+    std::filesystem::create_directories(locales);
+    const std::string make = "localedef -i ru_RU -f ISO-8859-5 " + (locales / "ru_RU").string() + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || !std::filesystem::exists(locales / "ru_RU")) {
+        std::filesystem::remove_all(locales);
+        GTEST_SKIP() << "localedef cannot make ru_RU here";
+    }
+    UpdaterOptions o;
+    o.environment = {{"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"LANG", "ru_RU"},
+                     {"LOCPATH", locales.string()}};
+    const UpdaterResult result = UpdaterProcess(o).Wait(30);
+    std::filesystem::remove_all(locales);
+    EXPECT_TRUE(result.output.starts_with(*InCodeset("Программа обновления", "ISO-8859-5")));
 }
 
 // The program's last line is ended on a terminal, so that the shell's
@@ -508,7 +548,7 @@ TEST(ConsoleOutput, CtrlCOutsideAKeyReadSaysTheRunWasInterrupted) {
     struct Case {
         const char* what;
         bool transfer;    // the panel takes two of four pages, then is silent
-        bool onTerminal;  // standard output is the terminal, in KOI8-R
+        bool onTerminal;  // standard output is the terminal (in KOI8-R), else a pipe (in CP866)
         const char* line;
     } const cases[] = {
         {"in the wait for the panel, a pipe", false, false, "\nПрервано сигналом 2\n"},
@@ -534,7 +574,9 @@ TEST(ConsoleOutput, CtrlCOutsideAKeyReadSaysTheRunWasInterrupted) {
         UpdaterOptions o = OnCom1(panel ? panel->SlavePath() : silentLine.SlavePath(), image.string());
         o.terminalPath = terminal.SlavePath();
         o.outputToTerminal = c.onTerminal;
-        o.environment = {{"TERM", "dumb"}, {"LC_ALL", "ru_RU.KOI8-R"}};
+        // The terminal in KOI8-R, the pipe in CP866: each gets the line in
+        // its codeset, as every text.
+        o.environment = {{"TERM", "dumb"}, {"LC_ALL", c.onTerminal ? "ru_RU.KOI8-R" : "ru_RU.CP866"}};
         UpdaterProcess updater(o);
         std::string shown;  // on the terminal
         if (!c.transfer) {

@@ -5,14 +5,15 @@
 // terminal at once, otherwise in blocks of 512 bytes, and whatever is
 // pending is written out by Flush, which the dialogue calls before each
 // wait: for the port number, the greeting, the DeviceInfo, each page's
-// answer, the closing frame to leave, and a key. On Linux a terminal gets
-// the same text in the codeset its locale names (LC_ALL, else LC_CTYPE,
-// else LANG), converted by the C library, and in UTF-8 when none names
-// one (unset, "C", "POSIX") or the C library knows no codeset of that
-// name, so that it can be read; a file or a pipe gets CP866. On a Linux
-// terminal the last line is ended when the console is given back (at the
-// end and at an ending signal), so that the shell's prompt begins a line of
-// its own; a file or a pipe gets the texts' bytes and nothing more.
+// answer, the closing frame to leave, and a key. On Linux the text goes
+// out in the codeset the locale names (LC_ALL, else LC_CTYPE, else LANG;
+// console/codeset_linux.h), converted by the C library, on a terminal, a
+// pipe or a file alike, and in UTF-8 when none names one (unset, "C",
+// "POSIX") or the C library knows no codeset of that name, so that it can
+// be read; on Windows it stays CP866, the console's code page. On a Linux
+// terminal the last line is ended at the end (the normal end and an ending
+// signal alike), so that the shell's prompt begins a line of its own; a
+// file or a pipe gets the texts' bytes and nothing more.
 //
 // Key presses come from the console itself (the controlling terminal on
 // Linux), even when standard input is a pipe. A key that yields a

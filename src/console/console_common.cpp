@@ -37,7 +37,7 @@ void StartOutput() {
 // CP866 text as standard output gets it.
 std::string OutputBytes(std::string_view cp866) {
     StartOutput();
-    return Out().terminal ? platform::TerminalText(ConsoleBytes(cp866)) : ConsoleBytes(cp866);
+    return platform::OutputText(ConsoleBytes(cp866));
 }
 
 void WritePending() {

@@ -1,12 +1,10 @@
 // The console on Linux: standard output, and keys from the controlling
 // terminal (/dev/tty) in non-canonical mode without echo.
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "console/codeset_linux.h"
 #include "console/console.h"
 #include "console/console_platform.h"
-#include "console/cp866.h"
 #include "console/ending_signals_linux.h"
 
 namespace quendal::console {
@@ -283,87 +281,6 @@ void SkipContinuationBytes(int lead) {
     }
 }
 
-// The value of a locale variable, an empty one counting as unset.
-const char* LocaleVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// The codeset that LC_ALL, else LC_CTYPE, else LANG names, whether or not
-// that locale is installed: "KOI8-R" of "ru_RU.KOI8-R@cyrillic". Empty
-// when the first of them that is set names none ("C", "POSIX", "ru_RU"),
-// or none is set.
-std::string NamedCodeset() {
-    const char* locale = LocaleVariable("LC_ALL");
-    if (locale == nullptr) {
-        locale = LocaleVariable("LC_CTYPE");
-    }
-    if (locale == nullptr) {
-        locale = LocaleVariable("LANG");
-    }
-    if (locale == nullptr) {
-        return {};
-    }
-    const std::string name(locale);
-    const std::size_t dot = name.find('.');
-    if (dot == std::string::npos) {
-        return {};
-    }
-    return name.substr(dot + 1, name.find('@', dot) - dot - 1);
-}
-
-// A codeset's name as names are compared: lower case, without '-' and '_'.
-std::string Plain(const std::string& codeset) {
-    std::string plain;
-    for (char c : codeset) {
-        if (c != '-' && c != '_') {
-            plain += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
-    }
-    return plain;
-}
-
-// How a terminal shows the texts: their own CP866, UTF-8, or another
-// codeset of the C library's, each byte of CP866's upper half in it ('?'
-// for a character that codeset lacks).
-struct TerminalCodeset {
-    enum Kind { Cp866, Utf8, Other } kind = Utf8;
-    std::array<std::string, 128> upperHalf;
-};
-
-// UTF-8 when no codeset is named, or one the C library cannot convert to:
-// today's terminals are UTF-8.
-TerminalCodeset TerminalCodesetOf(const std::string& named) {
-    TerminalCodeset codeset;
-    const std::string plain = Plain(named);
-    if (plain.empty() || plain == "utf8") {
-        return codeset;
-    }
-    if (plain == "cp866" || plain == "ibm866" || plain == "866") {
-        codeset.kind = TerminalCodeset::Cp866;
-        return codeset;
-    }
-    const iconv_t convert = iconv_open(named.c_str(), "CP866");
-    if (convert == reinterpret_cast<iconv_t>(-1)) {
-        return codeset;
-    }
-    codeset.kind = TerminalCodeset::Other;
-    for (std::size_t i = 0; i < codeset.upperHalf.size(); ++i) {
-        char in = static_cast<char>(0x80 + i);
-        char out[8];
-        char* from = &in;
-        char* to = out;
-        std::size_t inLeft = 1;
-        std::size_t outLeft = sizeof out;
-        iconv(convert, nullptr, nullptr, nullptr, nullptr);
-        const bool converted = iconv(convert, &from, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1) &&
-                               iconv(convert, nullptr, nullptr, &to, &outLeft) != static_cast<std::size_t>(-1);
-        codeset.upperHalf[i] = converted && to != out ? std::string(out, to) : std::string("?");
-    }
-    iconv_close(convert);
-    return codeset;
-}
-
 // Writes all bytes to `fd`, unchanged, as far as it takes them.
 void WriteAll(int fd, const char* bytes, std::size_t count) {
     while (count > 0) {
@@ -402,25 +319,10 @@ bool PrepareOutput() {
     return outputIsTerminal != 0;
 }
 
-std::string TerminalText(std::string_view cp866) {
-    static const TerminalCodeset codeset = TerminalCodesetOf(NamedCodeset());
-    if (codeset.kind == TerminalCodeset::Cp866) {
-        return std::string(cp866);
-    }
-    if (codeset.kind == TerminalCodeset::Utf8) {
-        return Utf8FromCp866(cp866);
-    }
-    std::string out;
-    out.reserve(cp866.size());
-    for (const char ch : cp866) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte >= 0x80) {
-            out += codeset.upperHalf[byte - 0x80];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+std::string OutputText(std::string_view cp866) {
+    static const OutputCodeset codeset =
+        OutputCodeset::Named(LocaleCodeset(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
+    return codeset.From(cp866);
 }
 
 void WriteOut(const char* bytes, std::size_t count) {
@@ -432,12 +334,10 @@ void WriteOut(const char* bytes, std::size_t count) {
 
 void WriteErrorOut(const char* bytes, std::size_t count) {
     WriteAll(STDERR_FILENO, bytes, count);
-    if (ErrorIsTerminal()) {
+    if (isatty(STDERR_FILENO) == 1) {
         NoteWritten(bytes, count);
     }
 }
-
-bool ErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 void RestoreConsole() { GiveBackTerminal(); }
 

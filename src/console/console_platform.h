@@ -13,16 +13,15 @@ void OpenClosedStandardDescriptors();
 // on a console, code page 866) and tells whether it is a console, which is
 // written to at once rather than in blocks.
 bool PrepareOutput();
-// CP866 bytes (line ends already CR LF) as a terminal shows them: on Linux
-// in the codeset its locale names, UTF-8 when none names one; on Windows
-// the console's code page is the texts' own, and they are left as they are.
-std::string TerminalText(std::string_view cp866);
+// CP866 bytes (line ends already CR LF) as they go out, to a terminal, a
+// pipe or a file alike: on Linux in the codeset the locale names, UTF-8
+// when it names none; on Windows the console's code page is the texts'
+// own, and they are left as they are.
+std::string OutputText(std::string_view cp866);
 // Writes all bytes to standard output, unchanged.
 void WriteOut(const char* bytes, std::size_t count);
-// The same for standard error, and whether it is a terminal (Linux; on
-// Windows the console's code page is the texts' own).
+// The same for standard error.
 void WriteErrorOut(const char* bytes, std::size_t count);
-bool ErrorIsTerminal();
 // Gives the console back what the program changed in it: the terminal's
 // settings on Linux, the output code page and input mode on Windows.
 void RestoreConsole();

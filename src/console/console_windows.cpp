@@ -212,7 +212,7 @@ bool PrepareOutput() {
     return output.console;
 }
 
-std::string TerminalText(std::string_view cp866) { return std::string(cp866); }
+std::string OutputText(std::string_view cp866) { return std::string(cp866); }
 
 void WriteOut(const char* bytes, std::size_t count) {
     PrepareOutput();
@@ -222,8 +222,6 @@ void WriteOut(const char* bytes, std::size_t count) {
 void WriteErrorOut(const char* bytes, std::size_t count) {
     WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes, count);
 }
-
-bool ErrorIsTerminal() { return false; }
 
 void RestoreConsole() {
     RestoreCodePage();

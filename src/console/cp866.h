@@ -142,51 +142,100 @@ inline std::string Utf8FromCp866(std::string_view cp866) {
     return out;
 }
 
+namespace cp866_detail {
+
+// A character from outside that is shown as an escape: the controls (C0,
+// DEL, C1), and those that change how a line reads without being seen:
+// the line and paragraph separators (a reader splitting lines there sees
+// a forged record), the bidi controls and marks (text shown in another
+// order than it is stored), the zero-width characters and the byte order
+// mark.
+constexpr bool ShownAsEscape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// A backslash that would begin an escape ("\\x", "\\u") is one itself, so
+// that none is forged; any other stands as it is (a Windows path stays
+// readable), and the text still reads back one way only.
+constexpr bool BackslashShownAsEscape(std::string_view text, std::size_t i) {
+    return text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'u');
+}
+
+// The character at byte `i` of text from outside, as DecodeUtf8 gives it,
+// and a length of 0 also where it is not the shortest form, a surrogate or
+// beyond U+10FFFF.
+constexpr Utf8Character DecodeShortestUtf8(std::string_view text, std::size_t i) {
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    const Utf8Character character = DecodeUtf8(text, i);
+    const char32_t c = character.c;
+    if (character.length == 0 || c < kLeast[character.length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+        return {};
+    }
+    return character;
+}
+
+}  // namespace cp866_detail
+
 // Text from outside the program (a name, a path, a device's or a
 // process's strings, a lock file's contents) as it may be shown or
-// logged, in UTF-8: each control character (C0, DEL, C1, a CR as well) as
-// a visible escape "\x1B", a byte that is no UTF-8 (a stray or cut short
-// sequence, an overlong form, a surrogate) as '?'. Nothing from outside
-// reaches a terminal or the log but through here: an escape sequence in a
-// USB device's name would otherwise set the window's title or answer into
-// the keyboard, and a CR forge a record of the log.
+// logged, in UTF-8 of the shortest form: each control character (C0, DEL,
+// C1, a CR as well) as a visible escape "\x1B"; a line or paragraph
+// separator, a bidi control, a zero-width character and the byte order
+// mark as "\u2028"; a backslash before 'x' or 'u' as "\x5C"; a byte
+// that is no UTF-8 (a stray or cut short sequence, an overlong form, a
+// surrogate, beyond U+10FFFF) as '?'. Nothing from outside reaches a
+// terminal or the log but through here: an escape sequence in a USB
+// device's name would otherwise set the window's title or answer into the
+// keyboard, a CR or a U+2028 forge a record of the log, a literal "\x0D"
+// pass for an escaped CR.
 inline std::string VisibleUtf8(std::string_view utf8) {
     constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
-        const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(utf8, i);
+        const cp866_detail::Utf8Character character = cp866_detail::DecodeShortestUtf8(utf8, i);
         const char32_t c = character.c;
-        if (character.length == 0 || c < kLeast[character.length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+        if (character.length == 0) {
             out += '?';
             i += 1;
             continue;
         }
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+        if (!cp866_detail::ShownAsEscape(c) && !cp866_detail::BackslashShownAsEscape(utf8, i)) {
+            out.append(utf8.substr(i, character.length));
+        } else if (c <= 0xFF) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
         } else {
-            out.append(utf8.substr(i, character.length));
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += kHex[(c >> shift) & 0x0F];
+            }
         }
         i += character.length;
     }
     return out;
 }
 
-// Text from outside in CP866, for the console: VisibleUtf8's, and a
-// character that CP866 lacks as '?'.
-inline std::string Cp866FromUtf8(std::string_view utf8) {
-    const std::string visible = VisibleUtf8(utf8);
+// UTF-8 text of the program's own (a tool's texts, with what came from
+// outside already made visible) in CP866: a character that CP866 lacks,
+// and a byte that is no UTF-8 of the shortest form, as '?'. Line ends and
+// tabs stay.
+inline std::string Cp866FromOwnUtf8(std::string_view utf8) {
     std::string out;
-    for (std::size_t i = 0; i < visible.size();) {
-        const cp866_detail::Utf8Character character = cp866_detail::DecodeUtf8(visible, i);
-        const int byte = cp866_detail::Cp866Byte(character.c);
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const cp866_detail::Utf8Character character = cp866_detail::DecodeShortestUtf8(utf8, i);
+        const int byte = character.length == 0 ? -1 : cp866_detail::Cp866Byte(character.c);
         out += byte < 0 ? '?' : static_cast<char>(static_cast<unsigned char>(byte));
-        i += character.length;
+        i += character.length == 0 ? 1 : character.length;
     }
     return out;
 }
+
+// Text from outside in CP866, for the console: VisibleUtf8's, and a
+// character that CP866 lacks as '?'.
+inline std::string Cp866FromUtf8(std::string_view utf8) { return Cp866FromOwnUtf8(VisibleUtf8(utf8)); }
 
 }  // namespace quendal

@@ -209,8 +209,7 @@ std::string UtcTimeNow() {
 }
 
 void WriteError(std::string_view cp866) {
-    const std::string shown = ConsoleBytes(cp866);
-    const std::string bytes = platform::ErrorIsTerminal() ? platform::TerminalText(shown) : shown;
+    const std::string bytes = platform::OutputText(ConsoleBytes(cp866));
     platform::WriteErrorOut(bytes.data(), bytes.size());
 }
 

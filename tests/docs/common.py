@@ -242,6 +242,7 @@ class Runner:
         env["PAGER"] = "cat"
         env["LANG"] = "C.UTF-8"
         env.pop("LC_ALL", None)
+        env.pop("LC_CTYPE", None)
         env.setdefault("USER", subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip())
         for k in [k for k in env if k.startswith("QUENDAL_COM")]:
             del env[k]
@@ -410,7 +411,7 @@ class Runner:
             return
         run, status, report = ended
         out = self.output(run, command.text, self.files)
-        transcript = out.decode("cp866", "replace")
+        transcript = out.decode("utf-8", "replace")  # the locale's codeset
         pages = self.image_pages(image) if image else None
         if image_note is None and image in self.expected_of_image:
             image_note = self.expected_of_image[image]
@@ -523,7 +524,7 @@ class Runner:
         if panel:
             panel.kill()
             self.stop_panel(panel, grace=0)
-        out = run.stdout.decode("cp866", "replace")
+        out = run.stdout.decode("utf-8", "replace")
         problems = self.check_option(option, out, run.returncode, text, line)
         self.result(not problems, command, "; ".join(problems) + "\n" + out + run.stderr.decode("utf-8", "replace"))
 
@@ -564,9 +565,8 @@ class Runner:
         text = self.substitute(command.text, os.path.join(self.work, "no-line"))
         run = self.shell(text, self.env(), cwd=cwd)
         program = command.program()
-        # The image tool's text is the updater's kind: CP866 into a pipe.
-        encoding = "cp866" if program == "quendal-image" else "utf-8"
-        out = run.stdout.decode(encoding, "replace") + run.stderr.decode(encoding, "replace")
+        # Every text in the locale's codeset, the image tool's as the updater's.
+        out = run.stdout.decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
         ok = run.returncode == 0
         if program == "quendal-image" and " info " in f" {text} ":
             ok = run.returncode == 0 and IMAGE_VERDICT in out
@@ -575,6 +575,8 @@ class Runner:
             ok = run.returncode in (0, 1) and "not found" not in out
         elif program == "iconv":
             ok = run.returncode == 0 and ("grep -q" in text or "Программа обновления" in out)
+        elif program == "grep":
+            ok = run.returncode == 0  # the saved output holds what it looks for
         self.result(ok, command, f"exit status {run.returncode}\n{out}")
 
     def run_apt(self, command, cwd=None):

@@ -34,11 +34,11 @@ from common import Command, Runner, arguments, document_text, finish, russian_lo
 COMMANDS = {
     "quendal-update", "quendal-image", "quendal-panel-sim",
     "quendal-update.exe", "quendal-image.exe",
-    "cd", "echo", "iconv", "ls", "sudo", "apt", "man", "id",
+    "cd", "echo", "iconv", "grep", "ls", "sudo", "apt", "man", "id",
 }
 # Inline `code` is a command when it starts with one of these and has an
 # argument (or is one of the single words).
-INLINE_COMMANDS = COMMANDS - {"cd", "echo", "ls", "iconv"}
+INLINE_COMMANDS = COMMANDS - {"cd", "echo", "ls", "iconv", "grep"}
 INLINE_SINGLE_WORDS = {"id"}
 
 GUIDE = "usr/share/doc/quendal-update/guide-ru.md.gz"
@@ -184,7 +184,7 @@ def run_linux(runner, linux):
             runner.run_identify(c)
         elif c.installs_package():
             runner.run_apt(c)
-        elif program == "iconv":
+        elif program in ("iconv", "grep"):
             later.append(c)
         else:
             runner.run_plain(c)

@@ -249,7 +249,7 @@ class ReadmeRunner:
                            f"-e inject=open,openat:error=ENOENT -o {trace} {command.text}",
                            self.r.env(), stdin=f"{n}\n".encode())
         traced = read(trace) if os.path.exists(trace) else ""
-        out = run.stdout.decode("cp866", "replace")
+        out = run.stdout.decode("utf-8", "replace")
         ok = (run.returncode == 1 and f'"{device}"' in traced and "INJECTED" in traced and
               f"Ошибка: COM{n} занят, неисправен или отсутствует." in out)
         self.r.result(ok, Command(command.source, f"{command.text}  (COM{n} opens {device})"),

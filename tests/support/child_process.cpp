@@ -82,10 +82,10 @@ void ConnectStandardStreams(const ChildOptions& options, int in, int out, int er
 
 void SetEnvironment(const ChildOptions& options) {
     for (const auto& [name, value] : options.environment) {
-        if (value.empty()) {
+        if (!value) {
             unsetenv(name.c_str());
         } else {
-            setenv(name.c_str(), value.c_str(), 1);
+            setenv(name.c_str(), value->c_str(), 1);
         }
     }
     for (const int sig : options.ignoredSignals) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,9 @@ namespace quendal::test {
 struct ChildOptions {
     std::vector<std::string> argv;   // the program first
     std::string input;               // written to standard input, then closed
-    // Set in the child; an empty value unsets the variable.
-    std::vector<std::pair<std::string, std::string>> environment;
+    // Set in the child, in this order; no value unsets the variable, an
+    // empty one sets it empty.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     std::string terminalPath;        // controlling terminal; empty: none
     bool outputToTerminal = false;   // standard output is that terminal, not a pipe
     bool outputClosed = false;       // standard output is closed

@@ -42,7 +42,12 @@ ChildOptions ChildOptionsFor(const UpdaterOptions& options) {
     child.terminalPath = options.terminalPath;
     child.outputToTerminal = options.outputToTerminal;
     child.outputClosed = options.outputClosed;
-    child.environment = options.environment;
+    // The Windows build writes CP866 whatever the locale; Wine's own use of
+    // the locale is left as the tests' machine has it.
+    if (!WindowsUpdater()) {
+        child.environment.emplace_back("LC_ALL", kTextsLocale);
+    }
+    child.environment.insert(child.environment.end(), options.environment.begin(), options.environment.end());
     child.ignoredSignals = options.ignoredSignals;
     child.readErrors = options.readErrors;
     child.workingDirectory = options.workingDirectory;

@@ -3,6 +3,7 @@
 // pseudo-terminal, and it has no controlling terminal unless one is given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ struct UpdaterOptions {
     std::string terminalPath;        // controlling terminal; empty: none
     bool outputToTerminal = false;   // standard output is that terminal, not a pipe
     bool outputClosed = false;       // standard output is closed
-    // Environment variables set for the program; an empty value unsets one.
-    std::vector<std::pair<std::string, std::string>> environment;
+    // Environment variables set for the program, after the kit's codeset
+    // (kTextsLocale); no value unsets one, an empty one sets it empty.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     std::vector<int> ignoredSignals;  // set to be ignored, as a parent can
     // Runs the program through this command (a shell, say), which gets the
     // program's path and arguments after its own.
@@ -29,6 +31,13 @@ struct UpdaterOptions {
 };
 
 using UpdaterResult = ChildResult;
+
+// The locale the kit names for the updater, LC_ALL, so that its texts come
+// out as the table holds them, in CP866, wherever they go and whatever the
+// tests' own locale. No such locale needs to be installed: the updater
+// reads the codeset from the name. A test that wants another codeset sets
+// LC_ALL itself (or unsets it, to let LC_CTYPE or LANG decide).
+inline constexpr const char* kTextsLocale = "ru_RU.CP866";
 
 // An image path that does not exist: after identification the program
 // stops at the image, which keeps runs that need no transfer short.

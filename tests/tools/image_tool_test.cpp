@@ -115,21 +115,44 @@ TEST_F(ImageTool, InfoReportsInRussianLineByLine) {
                         "Итог:             загрузится, страниц к передаче: 20\n");
 }
 
-// A file name is outside input: its control characters are shown as
-// escapes, so that a name cannot set the terminal's title or forge a line.
-TEST_F(ImageTool, FileNamesAreShownWithTheirControlCharactersAsEscapes) {
+// A file name is outside input, and so is every argument: its control
+// characters are shown as escapes, so that a name cannot set the
+// terminal's title or forge a line, in a report and in every error alike.
+TEST_F(ImageTool, FileNamesAndArgumentsAreShownWithTheirControlCharactersAsEscapes) {
     const std::string name = "a\x1B]0;x\x07\rb.dat";
     const std::string shown = (dir_ / "a\\x1B]0;x\\x07\\x0Db.dat").string();
     const std::string path = Make(name, {"--kind", "firmware", "--version", "3.05", "--pages", "1"});
     const Result made = Tool({"make", "--kind", "firmware", "--version", "3.05", "--pages", "1", "-o", path});
-    EXPECT_TRUE(made.out.starts_with("Wrote " + shown + ": ")) << made.out;
+    EXPECT_TRUE(made.out.starts_with("Записан " + shown + ": ")) << made.out;
     const Result info = Tool({"info", path});
     EXPECT_TRUE(info.out.starts_with("Файл:             " + shown + ", ")) << info.out;
     const Result absent = Tool({"make", "--kind", "firmware", "--version", "1.00", "--data", path + "x", "-o",
                                 (dir_ / "out.dat").string()});
-    EXPECT_EQ(absent.err, "quendal-image: cannot open " + shown + "x: " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(absent.err, "quendal-image: нельзя открыть " + shown + "x: нет такого файла или каталога\n");
     for (const std::string& text : {made.out, info.out, absent.err}) {
         EXPECT_EQ(text.find_first_of("\x1B\x07\r"), std::string::npos) << text;
+    }
+    const std::string hostile = "x\x1B]0;PWN\x07";
+    const std::string escaped = "x\\x1B]0;PWN\\x07";
+    const std::string out = (dir_ / "out.dat").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;  // the first line of the error
+    };
+    const Case cases[] = {
+        {{hostile}, "неизвестная команда \"" + escaped + "\""},
+        {{"make", "--kind", hostile}, "неверное значение --kind: \"" + escaped + "\" (firmware или events)"},
+        {{"make", "--kind", "firmware", "--version", hostile}, "неверное значение --version: \"" + escaped + "\""},
+        {{"make", "--kind", "firmware", "--pages", hostile}, "неверное значение --pages: \"" + escaped + "\""},
+        {{"make", hostile, "1"}, "лишний аргумент \"" + escaped + "\""},
+        {{"make", "-" + hostile, "1"}, "неизвестный параметр \"-" + escaped + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = Tool(c.args);
+        EXPECT_EQ(r.status, kBadUsage);
+        EXPECT_TRUE(r.err.starts_with("quendal-image: " + c.said)) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1B\x07"), std::string::npos) << r.err;
     }
 }
 
@@ -181,7 +204,7 @@ TEST_F(ImageTool, InfoGivesEachReasonForRefusal) {
         {"unknown kind", plus({"--pages", "1", "--kind-byte", "2"}), "",
          {"Вид:              неизвестен (байт 10 равен 0x02)\n", "не загрузится: неизвестный вид"}},
         {"absent", {}, (dir_ / "absent.dat").string(),
-         {std::string("не загрузится: файл не открывается (") + std::strerror(ENOENT) + ")"}},
+         {"не загрузится: файл не открывается (нет такого файла или каталога)"}},
         {"a directory", {}, dir_.string(), {"не загрузится: это не обычный файл"}},
         {"a FIFO with no writer", {}, (dir_ / "fifo.dat").string(), {"не загрузится: это не обычный файл"}},
         {"a device without end", {}, "/dev/zero", {"не загрузится: это не обычный файл"}},
@@ -244,7 +267,7 @@ TEST_F(ImageTool, InfoNotesPagesBeyondTheBound) {
 }
 
 // A file the system refuses is not bad usage: status 1, and the message
-// gives the system's reason.
+// gives the system's reason, in Russian as the rest.
 TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
     const std::string absent = (dir_ / "absent").string();
     const std::string noFolder = (dir_ / "no" / "out.dat").string();
@@ -259,11 +282,11 @@ TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
     };
     const Case cases[] = {
         {plus({"--data", absent, "-o", (dir_ / "out.dat").string()}),
-         "quendal-image: cannot open " + absent + ": " + std::strerror(ENOENT) + "\n"},
+         "quendal-image: нельзя открыть " + absent + ": нет такого файла или каталога\n"},
         {plus({"--data", dir_.string(), "-o", (dir_ / "out.dat").string()}),
-         "quendal-image: cannot read " + dir_.string() + ": " + std::strerror(EISDIR) + "\n"},
+         "quendal-image: нельзя прочитать " + dir_.string() + ": это каталог\n"},
         {plus({"--pages", "1", "-o", noFolder}),
-         "quendal-image: cannot write " + noFolder + ": " + std::strerror(ENOENT) + "\n"},
+         "quendal-image: нельзя записать " + noFolder + ": нет такого файла или каталога\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -274,32 +297,15 @@ TEST_F(ImageTool, FilesThatCannotBeReadOrWrittenSayWhy) {
     }
 }
 
-// The console shows the text from CP866, as the updater's texts: what CP866 holds turns into the bytes that the updater's
-// table gives it, anything else into '?'.
-TEST(ImageToolConsoleText, Cp866AsTheUpdatersTextsAndAQuestionMarkForTheRest) {
-    struct Case {
-        std::string utf8;
-        std::string cp866;
-    };
-    const Case cases[] = {
-        {"File:            image.dat, 528 bytes\n", "File:            image.dat, 528 bytes\n"},
-        {"новый микрокод.dat", std::string(Cp866Text{"новый микрокод.dat"}.view())},
-        {"Ёё№ ░▓█", std::string(Cp866Text{"Ёё№ ░▓█"}.view())},
-        {"日本.dat", "??.dat"},          // three-byte characters CP866 lacks
-        {"\xF0\x9F\x98\x80.dat", "?.dat"},  // four bytes: one character
-        {"a\xFF" "b\xD0", "a?b?"},       // no UTF-8: a stray byte, a sequence cut short
-        {"\xC0\xAF", "??"},              // an overlong '/'
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.utf8);
-        EXPECT_EQ(Cp866FromUtf8(c.utf8), c.cp866);
-    }
-}
-
-TEST_F(ImageTool, VersionIsTheProjects) {
+TEST_F(ImageTool, VersionIsTheProjectsAndTheUsageInRussian) {
     const Result r = Tool({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("quendal-image ") + kVersion + "\n");
+    const Result help = Tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Запуск: quendal-image info ФАЙЛ\n")) << help.out;
+    // Every character of it is one that CP866 holds.
+    EXPECT_EQ(Cp866FromOwnUtf8(help.out).find('?'), std::string::npos) << help.out;
 }
 
 TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
@@ -317,6 +323,10 @@ TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--data", out, "-o", out},
         {"make", "--kind", "firmware", "--version", "1.256", "--pages", "1", "-o", out},
         {"make", "--kind", "firmware", "--version", "123.00", "--pages", "1", "-o", out},
+        // Versions it cannot write as given: 3.5 would be shown 3.05.
+        {"make", "--kind", "firmware", "--version", "3.5", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--version", "3.005", "--pages", "1", "-o", out},
+        {"make", "--kind", "firmware", "--version", "03.05", "--pages", "1", "-o", out},
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "x", "-o", out},
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--kind-byte", "256", "-o", out},
         {"make", "--kind", "firmware", "--version", "1.00", "--pages", "1", "--truncate-bytes", "273", "-o", out},
@@ -327,7 +337,8 @@ TEST_F(ImageTool, BadUsageExitsTwoAndWritesNothing) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Result r = Tool(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(Has(r.err, "quendal-image: ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("quendal-image: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n(справка: quendal-image --help)\n")) << r.err;
         EXPECT_FALSE(fs::exists(out));
     }
 }

@@ -134,6 +134,35 @@ TEST_F(PanelProgram, RefusalsExitWithTheirStatusAndSayWhy) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "keep");
 }
 
+// What an error shows from outside (an option, a value, a path) has its
+// control characters as escapes: none sets the title or answers into the
+// keyboard of the terminal the message is read on.
+TEST_F(PanelProgram, ErrorsShowNothingFromOutsideRaw) {
+    const std::string hostile = "x\x1B]0;PWN\x07";
+    const std::string escaped = "x\\x1B]0;PWN\\x07";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--" + hostile}, "unknown option --" + escaped},
+        {{hostile}, "unexpected argument '" + escaped + "'"},
+        {{"--serial", hostile}, "invalid value for --serial: '" + escaped + "'"},
+        {{"--serial=" + hostile}, "invalid value for --serial: '" + escaped + "'"},
+        {{"--link", (dir_ / hostile / "com1").string()}, "cannot make the symlink " + (dir_ / escaped / "com1").string()},
+        {{"--device", (dir_ / hostile).string()}, "cannot open " + (dir_ / escaped).string()},
+        {{"--memory-in", (dir_ / hostile).string()}, "cannot open " + (dir_ / escaped).string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimProcess sim(c.args);
+        const ChildResult ended = sim.Wait();
+        EXPECT_NE(ended.status, 0);
+        EXPECT_NE(ended.errors.find("quendal-panel-sim: " + c.said), std::string::npos) << ended.errors;
+        EXPECT_EQ(ended.errors.find_first_of("\x1B\x07"), std::string::npos) << ended.errors;
+    }
+}
+
 TEST_F(PanelProgram, VersionIsTheProjects) {
     SimProcess sim({"--version"});
     const ChildResult ended = sim.Wait();

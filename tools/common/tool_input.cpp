@@ -76,6 +76,7 @@ namespace {
 void Failed(FileError* error, bool opened) {
     if (error != nullptr) {
         error->opened = opened;
+        error->error = errno != 0 ? errno : EIO;
         error->reason = SystemReason();
     }
 }

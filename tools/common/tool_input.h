@@ -41,6 +41,7 @@ std::string SystemReason();
 struct FileError {
     bool opened = false;  // reading: it opened, but could not be read to its end
     std::string reason;   // the system's reason, e.g. "No such file or directory"
+    int error = 0;        // the same as an errno value, for a tool that words it itself
 };
 
 // The file's bytes; empty when it cannot be opened or read to its end,

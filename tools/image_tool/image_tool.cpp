@@ -12,10 +12,11 @@
 #include <random>
 #include <string_view>
 
+#include "console/command_line.h"
 #include "console/console.h"
 #include "console/cp866.h"
 #include "image/update_image.h"
-#include "image_tool/info_texts.h"
+#include "image_tool/texts.h"
 #include "quendal/version.h"
 
 namespace quendal::image_tool {
@@ -25,42 +26,9 @@ using tools::Bytes;
 
 constexpr unsigned kMaxPagesToMake = 4096;
 
-const char kUsage[] =
-    "Usage: quendal-image info FILE\n"
-    "       quendal-image make --kind firmware|events --version X.YY\n"
-    "                          (--pages N [--seed S] | --data FILE) -o OUT\n"
-    "                          [--kind-byte B] [--truncate-bytes K]\n"
-    "       quendal-image --help | --version\n"
-    "\n"
-    "info  shows the kind, target version and pages of an update image, the panel\n"
-    "      pages they fill, and whether the updater would load it or refuse it.\n"
-    "      Exit status 0 when it would load it, 1 when it would refuse it.\n"
-    "\n"
-    "make  writes an image: the 16-byte header (byte 0 = X read as hexadecimal,\n"
-    "      byte 1 = YY, byte 10 = the kind) and then either N pages of random bytes\n"
-    "      from seed S (1 by default) or the bytes of FILE, padded with 0xFF to\n"
-    "      whole pages. N may exceed what the kind can hold (248 firmware pages,\n"
-    "      56 event-code pages).\n"
-    "      For images the updater must refuse:\n"
-    "        --kind-byte B       write B (0-255) as the kind byte instead\n"
-    "        --truncate-bytes K  cut K bytes off the end of the file\n"
-    "\n"
-    "      Exit status 0 when written, 1 when the image cannot be written or FILE\n"
-    "      cannot be read (the message says why).\n"
-    "\n"
-    "Exit status 2 on bad usage.\n";
-
-int Usage(std::ostream& err, const std::string& message) {
-    err << "quendal-image: " << message << "\n(try quendal-image --help)\n";
-    return kBadUsage;
-}
-
-using tools::ParseNumber;
-
-std::string VersionText(unsigned major, unsigned minor) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x.%02u", major, minor);
-    return text;
+// The program's name as the system starts it.
+const char* ProgramName() {
+    return console::SystemCommandForm() == console::CommandForm::Windows ? "quendal-image.exe" : "quendal-image";
 }
 
 // `text` with each "{}" taking the next of `values`.
@@ -78,6 +46,54 @@ std::string Fill(std::string_view text, std::initializer_list<std::string> value
     return filled;
 }
 
+int Usage(std::ostream& err, const std::string& message) {
+    err << Fill(texts::kUsageError, {ProgramName(), message, ProgramName()});
+    return kBadUsage;
+}
+
+// The system's reason for an errno value, in Russian.
+std::string Reason(int error) {
+    using std::errc;
+    static const std::pair<errc, const char*> kReasons[] = {
+        {errc::no_such_file_or_directory, texts::kNoSuchFile},
+        {errc::permission_denied, texts::kNoAccess},
+        {errc::operation_not_permitted, texts::kNotPermitted},
+        {errc::is_a_directory, texts::kIsDirectory},
+        {errc::not_a_directory, texts::kNotDirectory},
+        {errc::file_exists, texts::kExists},
+        {errc::no_space_on_device, texts::kNoSpace},
+        {errc::read_only_file_system, texts::kReadOnly},
+        {errc::io_error, texts::kInputOutput},
+        {errc::filename_too_long, texts::kNameTooLong},
+        {errc::too_many_symbolic_link_levels, texts::kTooManyLinks},
+        {errc::too_many_files_open, texts::kTooManyFiles},
+        {errc::too_many_files_open_in_system, texts::kTooManyFiles},
+        {errc::file_too_large, texts::kTooLarge},
+        {errc::device_or_resource_busy, texts::kBusy},
+        {errc::text_file_busy, texts::kBusy},
+        {errc::invalid_argument, texts::kInvalidArgument},
+        {errc::not_enough_memory, texts::kNoMemory},
+        {errc::no_such_device, texts::kNoDevice},
+        {errc::no_such_device_or_address, texts::kNoDevice},
+        {errc::resource_unavailable_try_again, texts::kTryAgain},
+        {errc::interrupted, texts::kInterrupted},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (static_cast<int>(code) == error) {
+            return reason;
+        }
+    }
+    return Fill(texts::kOtherReason, {std::to_string(error)});
+}
+
+using tools::ParseNumber;
+
+std::string VersionText(unsigned major, unsigned minor) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x.%02u", major, minor);
+    return text;
+}
+
 std::string Number(std::uintmax_t n) { return std::to_string(n); }
 
 std::string PageRange(unsigned first, std::size_t count) {
@@ -89,7 +105,7 @@ std::string PageRange(unsigned first, std::size_t count) {
 
 // Why the file could not be taken as a file, when it could not.
 std::optional<std::string> FileVerdict(const console::NamedFile& file) {
-    const std::string why = file.error != 0 ? " (" + std::string(std::strerror(file.error)) + ")" : "";
+    const std::string why = file.error != 0 ? " (" + Reason(file.error) + ")" : "";
     switch (file.status) {
         case console::FileStatus::Ok:
             return std::nullopt;
@@ -240,7 +256,7 @@ void ShowRefusedPages(std::ostream& out, const Examined& e) {
 
 int Info(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 1) {
-        return Usage(err, args.empty() ? "info needs a FILE" : "info takes one FILE");
+        return Usage(err, args.empty() ? texts::kInfoNeedsFile : texts::kInfoTakesOneFile);
     }
     const std::string& path = args[0];
     const Examined e = Examine(path);
@@ -269,47 +285,61 @@ struct MakeOptions {
     std::size_t truncate = 0;
 };
 
+// The version as given, when it is written as it will be shown: "3.5"
+// would be shown 3.05, "03.05" 3.05 too.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> ShownVersion(const std::string& text) {
+    const auto version = tools::ParseVersion(text);
+    if (!version) {
+        return std::nullopt;
+    }
+    std::string shown = VersionText(version->first, version->second);
+    std::string given = text;
+    for (std::string* t : {&shown, &given}) {
+        std::transform(t->begin(), t->end(), t->begin(), [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
+    }
+    return shown == given ? version : std::nullopt;
+}
+
 // Takes one option of make and its value into `m`; a message when the
 // value is not valid.
 std::optional<std::string> TakeMakeOption(const std::string& name, const std::string& value, MakeOptions& m) {
-    const auto bad = [&](const std::string& what) {
-        return "invalid value for " + name + ": '" + value + "' (" + what + ")";
-    };
+    const auto bad = [&](const std::string& what) { return Fill(texts::kInvalidValue, {name, VisibleUtf8(value), what}); };
+    const auto range = [](unsigned long long to) { return Fill(texts::kFromTo, {"0", std::to_string(to)}); };
     if (name == "--kind") {
         if (value == "firmware") {
             m.kind = ImageKind::Firmware;
         } else if (value == "events") {
             m.kind = ImageKind::EventCodes;
         } else {
-            return bad("firmware or events");
+            return bad(texts::kKinds);
         }
     } else if (name == "--version") {
-        m.version = tools::ParseVersion(value);
+        m.version = ShownVersion(value);
         if (!m.version) {
-            return bad("X.YY, X hexadecimal 0 to FF, YY decimal 0 to 255");
+            return bad(texts::kVersionForm);
         }
     } else if (name == "--pages") {
         const auto v = ParseNumber(value, kMaxPagesToMake);
-        if (!v) return bad("0 to " + std::to_string(kMaxPagesToMake));
+        if (!v) return bad(range(kMaxPagesToMake));
         m.pages = static_cast<unsigned>(*v);
     } else if (name == "--seed") {
         const auto v = ParseNumber(value, 0xFFFFFFFFu);
-        if (!v) return bad("0 to 4294967295");
+        if (!v) return bad(range(0xFFFFFFFFu));
         m.seed = static_cast<std::uint32_t>(*v);
         m.seedGiven = true;
     } else if (name == "--data") {
-        if (value.empty()) return bad("a file");
+        if (value.empty()) return bad(texts::kAFile);
         m.data = value;
     } else if (name == "-o" || name == "--output") {
-        if (value.empty()) return bad("a file");
+        if (value.empty()) return bad(texts::kAFile);
         m.output = value;
     } else if (name == "--kind-byte") {
         const auto v = ParseNumber(value, 255);
-        if (!v) return bad("0 to 255");
+        if (!v) return bad(range(255));
         m.kindByte = static_cast<std::uint8_t>(*v);
     } else if (name == "--truncate-bytes") {
         const auto v = ParseNumber(value, 0xFFFFFFFFu);
-        if (!v) return bad("a number of bytes");
+        if (!v) return bad(texts::kAByteCount);
         m.truncate = static_cast<std::size_t>(*v);
     }
     return std::nullopt;
@@ -319,19 +349,19 @@ std::optional<std::string> TakeMakeOption(const std::string& name, const std::st
 // thing missing or at odds.
 std::optional<std::string> MissingFromMake(const MakeOptions& m) {
     if (!m.kind && !m.kindByte) {
-        return std::string("make needs --kind firmware|events");
+        return std::string(texts::kNeedsKind);
     }
     if (!m.version) {
-        return std::string("make needs --version X.YY");
+        return std::string(texts::kNeedsVersion);
     }
     if (m.pages.has_value() == !m.data.empty()) {
-        return std::string("make needs either --pages N or --data FILE");
+        return std::string(texts::kNeedsPagesOrData);
     }
     if (m.seedGiven && !m.pages) {
-        return std::string("--seed goes with --pages");
+        return std::string(texts::kSeedWithPages);
     }
     if (m.output.empty()) {
-        return std::string("make needs -o OUT");
+        return std::string(texts::kNeedsOutput);
     }
     return std::nullopt;
 }
@@ -344,13 +374,13 @@ std::optional<std::string> ParseMake(const std::vector<std::string>& args, MakeO
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
         if (name.empty() || name[0] != '-') {
-            return "unexpected argument '" + name + "'";
+            return Fill(texts::kUnexpectedArgument, {VisibleUtf8(name)});
         }
         if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-            return "unknown option " + name;
+            return Fill(texts::kUnknownOption, {VisibleUtf8(name)});
         }
         if (i + 1 >= args.size()) {
-            return "missing value for " + name;
+            return Fill(texts::kMissingValue, {name});
         }
         if (auto error = TakeMakeOption(name, args[++i], m)) {
             return error;
@@ -377,8 +407,8 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         tools::FileError error;
         const std::optional<Bytes> data = tools::ReadFile(m.data, &error);
         if (!data) {
-            err << "quendal-image: cannot " << (error.opened ? "read " : "open ") << VisibleUtf8(m.data) << ": " << error.reason
-                << '\n';
+            err << Fill(texts::kError, {ProgramName(), Fill(error.opened ? texts::kCannotReadFile : texts::kCannotOpenFile,
+                                                             {VisibleUtf8(m.data), Reason(error.error)})});
             return kRefused;
         }
         image.insert(image.end(), data->begin(), data->end());
@@ -389,88 +419,47 @@ int Make(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     const std::size_t pages = (image.size() - kImageHeaderSize) / kPageSize;
     if (m.truncate > image.size()) {
-        err << "quendal-image: --truncate-bytes " << m.truncate << " is more than the image's " << image.size()
-            << " bytes\n";
-        return kBadUsage;
+        return Usage(err, Fill(texts::kTruncateTooMuch, {Number(m.truncate), Number(image.size())}));
     }
     image.resize(image.size() - m.truncate);
 
     tools::FileError error;
     if (!tools::WriteFile(m.output, image, &error)) {
-        err << "quendal-image: cannot write " << VisibleUtf8(m.output) << ": " << error.reason << '\n';
+        err << Fill(texts::kError,
+                    {ProgramName(), Fill(texts::kCannotWriteFile, {VisibleUtf8(m.output), Reason(error.error)})});
         return kRefused;
     }
-    out << "Wrote " << VisibleUtf8(m.output) << ": ";
+    std::string kind;
     if (m.kindByte) {
-        char text[24];
-        std::snprintf(text, sizeof text, "kind byte 0x%02X", *m.kindByte);
-        out << text;
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", *m.kindByte);
+        kind = Fill(texts::kKindByte, {hex});
     } else {
-        out << (*m.kind == ImageKind::Firmware ? "firmware" : "event codes");
+        kind = *m.kind == ImageKind::Firmware ? texts::kFirmware : texts::kEventCodes;
     }
-    out << ", version " << VersionText(m.version->first, m.version->second) << ", " << pages << " pages";
+    out << Fill(texts::kWrote, {VisibleUtf8(m.output), kind, VersionText(m.version->first, m.version->second),
+                                Number(pages)});
     if (m.truncate > 0) {
-        out << " with " << m.truncate << (m.truncate == 1 ? " byte" : " bytes") << " cut off";
+        out << Fill(texts::kCutOff, {Number(m.truncate)});
     }
-    out << ", " << image.size() << " bytes\n";
+    out << Fill(texts::kWroteBytes, {Number(image.size())});
     return kLoadable;
-}
-
-// The code point of the UTF-8 sequence at `i`, and `i` moved past it;
-// empty for a byte that starts no whole sequence (then `i` moves one on).
-std::optional<char32_t> NextCodePoint(std::string_view utf8, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(utf8[i++]);
-    std::size_t more = 0;
-    char32_t c = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3;
-        c = lead & 0x07;
-    } else if (lead >= 0x80) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 0; k < more; ++k) {
-        if (i >= utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    }
-    return c;
 }
 
 }  // namespace
 
-std::string Cp866FromUtf8(std::string_view utf8) {
-    std::string text;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const std::optional<char32_t> c = NextCodePoint(utf8, i);
-        if (c && *c < 0x80) {
-            text += static_cast<char>(*c);
-            continue;
-        }
-        const auto upper = c ? std::find(kCp866Upper.begin(), kCp866Upper.end(), *c) : kCp866Upper.end();
-        text += upper == kCp866Upper.end() ? '?' : static_cast<char>(0x80 + (upper - kCp866Upper.begin()));
-    }
-    return text;
-}
-
 int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
-        return Usage(err, "a command is needed: info or make");
+        return Usage(err, texts::kNoCommand);
     }
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") {
-        out << kUsage;
+        out << Fill(texts::kUsage, {ProgramName(), ProgramName(), ProgramName()});
         return kLoadable;
     }
     if (command == "--version") {
-        out << "quendal-image " << kVersion << '\n';
+        out << ProgramName() << ' ' << kVersion << '\n';
         return kLoadable;
     }
     if (command == "info") {
@@ -479,7 +468,7 @@ int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::o
     if (command == "make") {
         return Make(rest, out, err);
     }
-    return Usage(err, "unknown command '" + command + "'");
+    return Usage(err, Fill(texts::kUnknownCommand, {VisibleUtf8(command)}));
 }
 
 }  // namespace quendal::image_tool

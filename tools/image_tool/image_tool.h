@@ -20,9 +20,4 @@ inline constexpr int kBadUsage = 2;
 // is UTF-8 text (file names as the arguments gave them).
 int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The tool's text in CP866, the texts' code page, for the console's output:
-// a character that CP866 lacks, and a byte that is no part of UTF-8,
-// become '?'.
-std::string Cp866FromUtf8(std::string_view utf8);
-
 }  // namespace quendal::image_tool

@@ -5,6 +5,7 @@
 
 #include "common/tool_input.h"
 #include "console/console.h"
+#include "console/cp866.h"
 #include "console/log.h"
 #include "image_tool/image_tool.h"
 
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
     // The text is shown as the updater's is, through the console: in CP866
     // (the Windows console set to that code page while the program runs), on
     // a Linux terminal in its codeset; the errors follow in the same way.
-    quendal::console::Write(quendal::image_tool::Cp866FromUtf8(out.str()));
+    quendal::console::Write(quendal::Cp866FromOwnUtf8(out.str()));
     quendal::console::Flush();
-    quendal::console::WriteError(quendal::image_tool::Cp866FromUtf8(err.str()));
+    quendal::console::WriteError(quendal::Cp866FromOwnUtf8(err.str()));
     return status;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/tool_input.h"
+#include "console/cp866.h"
 #include "panel_sim/command_line.h"
 #include "panel_sim/simulated_panel.h"
 #include "quendal/version.h"
@@ -46,8 +47,11 @@ extern "C" void OnSignal(int sig) {
 constexpr int kBadUsage = 2;
 constexpr int kSystemFailure = 3;  // a line, link or file the system refused
 
+// Every message carries what came from outside (an argument, a path, a
+// value): shown with its control characters as escapes, as the updater
+// shows names from outside.
 int Fail(const std::string& message, int status) {
-    std::cerr << "quendal-panel-sim: " << message << '\n';
+    std::cerr << "quendal-panel-sim: " << quendal::VisibleUtf8(message) << '\n';
     return status;
 }
 
