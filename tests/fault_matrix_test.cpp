@@ -168,6 +168,11 @@ protected:
         row_.outcome = outcome;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kUntilPortOpen);
+        // A wait that spins on a dead line takes a CPU for the whole 6 s; a
+        // second of CPU over the whole run is far above what waiting costs.
+        const double cpuSeconds = static_cast<double>(result.usage.ru_utime.tv_sec + result.usage.ru_stime.tv_sec) +
+                                  static_cast<double>(result.usage.ru_utime.tv_usec + result.usage.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(cpuSeconds, 1.0) << "CPU seconds over the wait";
         termios after{};
         ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -469,6 +474,32 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
 }
 
+// The driver takes the closing frame and never sends it (it stays in the
+// driver's output queue, as a stalled adapter keeps it; played by a
+// library loaded into the updater, as a pseudo-terminal has no queue): the
+// wait for it to leave ends at its bound, and the update is not complete.
+TEST_F(FaultMatrix, ClosingFrameThatStaysQueuedIsAWriteError) {
+    const auto pages = RandomPages(2, 9);
+    WriteImage(ImageBytes(0, pages));
+    row_.group = Group::Unplugged;
+    row_.fault = "the driver keeps the closing frame queued";
+    row_.imagePages = static_cast<int>(pages.size());
+    UpdaterOptions o = Options(image_.string());
+    o.environment.emplace_back("LD_PRELOAD", QUENDAL_STALLED_QUEUE);
+    o.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+    PanelOnPty loader(Panel(), line_);
+    const auto start = Clock::now();
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait(60);
+    row_.seconds = SecondsSince(start);
+    const sim::PanelReport report = loader.Finish();
+    Count(report);
+    row_.outcome = result.output.ends_with(kWriteError) ? "write error, no completion" : "other";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kWriteError);
+}
+
 // The far end stops reading after page 5 (its line's output held by XOFF)
 // and keeps answering 0x06 all the same: the next page number cannot be
 // handed over within its bound, and that is a write error. No dot is shown
@@ -480,7 +511,11 @@ TEST_F(FaultMatrix, PagesThatCannotLeaveAreAWriteError) {
     row_.group = Group::Unplugged;
     row_.fault = "the far end stops reading after page 5, answering 0x06 on";
     row_.imagePages = static_cast<int>(pages.size());
-    UpdaterProcess updater(Options(image_.string()));
+    const fs::path log = fs::temp_directory_path() / ("fault_matrix_" + std::to_string(::getpid()) + "_unsent.log");
+    fs::remove(log);
+    UpdaterOptions o = Options(image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     line_.Send(kGreeting);
     ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
@@ -513,6 +548,14 @@ TEST_F(FaultMatrix, PagesThatCannotLeaveAreAWriteError) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(kPagesTaken, '.') + kWriteError);
+    // What ended the run was the page number, none of it handed over.
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(log);
+    const std::size_t lastSent = records.rfind("->");
+    ASSERT_NE(lastSent, std::string::npos) << records;
+    const std::string record = records.substr(lastSent, records.find('\n', lastSent) - lastSent);
+    EXPECT_NE(record.find("(время вышло: 0 из 2 байт)"), std::string::npos) << record;
 }
 
 // ---------------------------------------------------------------------
