@@ -605,6 +605,42 @@ TEST_F(FaultMatrix, UnpluggedAfterTheInfoRequest) {
     EXPECT_EQ(result.output, kUntilPortOpen + kReadError);
 }
 
+// Right after the loader's answer 6, while the updater hands over the next
+// page number (held back by XOFF, so that the line is gone before or while
+// it is written, never after): a line that is gone is no write error. The
+// page answered is reported, and the read that follows ends the run, as a
+// line unplugged during any page does.
+TEST_F(FaultMatrix, UnpluggedAfterAnAnswerIsAReadError) {
+    const auto pages = RandomPages(3, 10);
+    WriteImage(ImageBytes(0, pages));
+    row_.group = Group::Unplugged;
+    row_.fault = "line unplugged right after the answer to page 0";
+    row_.imagePages = static_cast<int>(pages.size());
+    UpdaterProcess updater(Options(image_.string()));
+    ASSERT_TRUE(line_.WaitForRawMode(30s));
+    line_.Send(kGreeting);
+    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
+    line_.Send(kInfo);
+    const Bytes expected = FrameMessage(0, MakePageFrame(0, pages[0]));
+    ASSERT_EQ(line_.Receive(expected.size(), 10s), expected);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
+    tio.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
+    line_.Send(Bytes{0x13});
+    line_.Send(Bytes{0x06});
+    std::this_thread::sleep_for(300ms);
+    line_.Unplug();
+    const auto start = Clock::now();
+    const UpdaterResult result = updater.Wait(30);
+    row_.seconds = SecondsSince(start);
+    row_.pagesSent = 1;
+    row_.outcome = result.output.ends_with(kReadError) ? "read error after the page answered" : "other";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + "." + kReadError);
+}
+
 // During the pages (the loader takes a frame and the line goes, with no
 // answer) and after the closing frame.
 struct UnplugCase {
