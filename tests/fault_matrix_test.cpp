@@ -484,7 +484,10 @@ TEST_F(FaultMatrix, ClosingFrameThatStaysQueuedIsAWriteError) {
     row_.group = Group::Unplugged;
     row_.fault = "the driver keeps the closing frame queued";
     row_.imagePages = static_cast<int>(pages.size());
+    const fs::path log = fs::temp_directory_path() / ("fault_matrix_" + std::to_string(::getpid()) + "_queued.log");
+    fs::remove(log);
     UpdaterOptions o = Options(image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
     o.environment.emplace_back("LD_PRELOAD", QUENDAL_STALLED_QUEUE);
     o.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
     PanelOnPty loader(Panel(), line_);
@@ -498,6 +501,14 @@ TEST_F(FaultMatrix, ClosingFrameThatStaysQueuedIsAWriteError) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kWriteError);
+    // The log's outcome: the closing frame, after page 1, never left.
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(log);
+    const std::size_t outcome = records.rfind("итог");
+    ASSERT_NE(outcome, std::string::npos) << records;
+    EXPECT_NE(records.find("последняя принятая страница 1, остановка на странице 2", outcome), std::string::npos)
+        << records.substr(outcome);
 }
 
 // The far end stops reading after page 5 (its line's output held by XOFF)
