@@ -19,13 +19,20 @@
 //             pseudo-terminal and the scheduler cost by themselves, back to
 //             back, and (during the paced run) after the same idle time as
 //             the updater has before each turnaround;
+//   a page    the unpaced updates taken in turns with the minimal program
+//             (quendal-minimal-updater: page number, purge, frame, answer,
+//             dot, nothing else) and, for both, with updates of the image's
+//             first 8 pages: the CPU of a page is the whole update's less
+//             the short one's, over the pages between; and the turnaround
+//             of both;
 //   previous  with --previous PATH, another build of the updater (the
 //             previous release) run unpaced the same number of times, each
 //             run right after one of this updater's, so that both share the
 //             machine's load: their CPU a page side by side.
 //
-// Usage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH]
-//        [--runs N] [--wait-seconds S] [--floor-rounds N] [--no-paced]
+// Usage: quendal-update-timing --image FILE [--updater PATH] [--minimal PATH]
+//        [--previous PATH] [--runs N] [--wait-seconds S] [--floor-rounds N]
+//        [--no-paced]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -63,6 +70,9 @@
 #ifndef QUENDAL_UPDATER_PATH
 #define QUENDAL_UPDATER_PATH "quendal-update"
 #endif
+#ifndef QUENDAL_MINIMAL_PATH
+#define QUENDAL_MINIMAL_PATH "quendal-minimal-updater"
+#endif
 
 namespace {
 
@@ -79,6 +89,13 @@ constexpr double kTurnaroundP99TargetMs = 0.2;
 constexpr double kUpdateCpuTargetMs = 10.0;
 constexpr double kWaitCpuTargetMs = 0.5;
 constexpr double kPacedRatioTarget = 1.01;
+// The updater against the minimal program: its CPU a page, and its
+// turnaround (p50).
+constexpr double kPageCpuRatioTarget = 1.2;
+constexpr double kTurnaroundRatioTarget = 1.1;
+
+// The pages of the short update whose CPU is taken from the whole one's.
+constexpr std::size_t kShortImagePages = 8;
 
 // How long the loader stays off after the updater configured the line.
 constexpr Nanos kPowerOnDelay = 100 * kMs;
@@ -89,6 +106,7 @@ constexpr Nanos kSettle = 200 * kMs;
 // ----------------------------------------------------------- the updater
 
 std::string g_updater = QUENDAL_UPDATER_PATH;
+std::string g_minimal = QUENDAL_MINIMAL_PATH;
 std::string g_previous;  // the previous release's updater; empty: none
 
 // Starts `updater` as a technician does, with COM1 on `slave`, "1" and
@@ -128,6 +146,22 @@ struct Image {
     unsigned firstPage = 0;
     std::vector<std::array<std::uint8_t, kPageSize>> pages;
 };
+
+Image LoadImage(const std::string& path);
+
+// The image's header and its first `pages` pages, written to `path`.
+Image ShortImage(const std::string& from, std::size_t pages, const std::string& path) {
+    std::ifstream file(from, std::ios::binary);
+    std::vector<char> bytes(kImageHeaderSize + pages * kPageSize);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        Fail("the image " + from + " holds fewer than " + std::to_string(pages) + " pages");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+        Fail("cannot write " + path);
+    }
+    return LoadImage(path);
+}
 
 Image LoadImage(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -504,6 +538,8 @@ Options ParseOptions(int argc, char** argv) {
             o.image = value();
         } else if (a == "--updater") {
             g_updater = value();
+        } else if (a == "--minimal") {
+            g_minimal = value();
         } else if (a == "--previous") {
             g_previous = value();
         } else if (a == "--runs") {
@@ -516,7 +552,7 @@ Options ParseOptions(int argc, char** argv) {
             o.paced = false;
         } else {
             Fail("unknown argument " + a +
-                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH] [--runs N]"
+                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--minimal PATH] [--previous PATH] [--runs N]"
                  " [--wait-seconds S] [--floor-rounds N] [--no-paced]");
         }
     }
@@ -532,16 +568,20 @@ struct Measured {
     // The unpaced updates: one sample a run, or a turnaround.
     std::vector<Nanos> cpu, wall, turnaround, toFrame;
     std::vector<Nanos> previousCpu;  // the previous release's, one a run
+    // A page: the whole update's CPU less the short one's, one a run, of
+    // the updater and of the minimal program; the minimal's turnarounds.
+    std::vector<Nanos> pageCpu, minimalPageCpu, minimalTurnaround;
     WaitFigures waiting;
     std::optional<UpdateFigures> paced;
 };
 
-Measured Measure(const Options& o, const Image& image) {
+Measured Measure(const Options& o, const Image& image, const Image& shortImage) {
     Measured m;
     std::fprintf(stderr, "floor: %d echo round trips\n", o.floorRounds);
     m.floor = MeasureFloor(o.floorRounds);
 
-    std::fprintf(stderr, "unpaced: %d whole updates%s\n", o.runs, g_previous.empty() ? "" : ", each with one of the previous release");
+    std::fprintf(stderr, "unpaced: %d whole updates, each with one of the minimal program and a %zu-page one of both%s\n",
+                 o.runs, kShortImagePages, g_previous.empty() ? "" : ", and one of the previous release");
     for (int i = 0; i < o.runs; ++i) {
         const UpdateFigures f = RunUpdate(image, false);
         m.cpu.push_back(f.cpu);
@@ -551,6 +591,10 @@ Measured Measure(const Options& o, const Image& image) {
         if (!g_previous.empty()) {
             m.previousCpu.push_back(RunUpdate(image, false, g_previous).cpu);
         }
+        const UpdateFigures minimal = RunUpdate(image, false, g_minimal);
+        m.minimalTurnaround.insert(m.minimalTurnaround.end(), minimal.turnaround.begin(), minimal.turnaround.end());
+        m.pageCpu.push_back(f.cpu - RunUpdate(shortImage, false).cpu);
+        m.minimalPageCpu.push_back(minimal.cpu - RunUpdate(shortImage, false, g_minimal).cpu);
     }
 
     std::fprintf(stderr, "silent loader: %.1f s of waiting\n", o.waitSeconds);
@@ -603,6 +647,25 @@ void AddPreviousRows(std::vector<Row>& rows, const Image& image, const Measured&
                     "info"});
 }
 
+// The CPU of a page and the turnaround, the updater's against the minimal
+// program's from the same runs taken in turns.
+void AddPageRows(std::vector<Row>& rows, const Image& image, const Measured& m) {
+    const double pages = static_cast<double>(image.pages.size() - kShortImagePages);
+    const double thisUs = static_cast<double>(Quantile(m.pageCpu, 0.5)) / 1e3 / pages;
+    const double minimalUs = static_cast<double>(Quantile(m.minimalPageCpu, 0.5)) / 1e3 / pages;
+    const double cpuRatio = minimalUs > 0 ? thisUs / minimalUs : 0;
+    rows.push_back({"CPU a page, unpaced p50: this / minimal program",
+                    Fixed(thisUs, 1) + " / " + Fixed(minimalUs, 1) + " us = " + Fixed(cpuRatio, 2),
+                    "<= " + Fixed(kPageCpuRatioTarget, 1), Verdict(minimalUs > 0 && cpuRatio <= kPageCpuRatioTarget)});
+    const double thisTurn = static_cast<double>(Quantile(m.turnaround, 0.5)) / 1e3;
+    const double minimalTurn = static_cast<double>(Quantile(m.minimalTurnaround, 0.5)) / 1e3;
+    const double turnRatio = minimalTurn > 0 ? thisTurn / minimalTurn : 0;
+    rows.push_back({"answer -> next page number p50: this / minimal program",
+                    Fixed(thisTurn, 1) + " / " + Fixed(minimalTurn, 1) + " us = " + Fixed(turnRatio, 2),
+                    "<= " + Fixed(kTurnaroundRatioTarget, 1),
+                    Verdict(minimalTurn > 0 && turnRatio <= kTurnaroundRatioTarget)});
+}
+
 // From an answer to the next page number (and to the frame), each next to
 // the echo peer's floor.
 void AddTurnaroundRows(std::vector<Row>& rows, const Measured& m) {
@@ -652,6 +715,7 @@ void AddWireRows(std::vector<Row>& rows, const Image& image, const UpdateFigures
 bool Report(const Options& o, const Image& image, const Measured& m) {
     std::vector<Row> rows;
     AddUpdateRows(rows, o, m);
+    AddPageRows(rows, image, m);
     AddPreviousRows(rows, image, m);
     AddTurnaroundRows(rows, m);
     AddWaitRow(rows, o, m);
@@ -661,6 +725,7 @@ bool Report(const Options& o, const Image& image, const Measured& m) {
     std::printf("\nquendal-update timing: %zu-page image %s, pseudo-terminal line\n", image.pages.size(),
                 o.image.c_str());
     std::printf("updater %s\n", g_updater.c_str());
+    std::printf("minimal program %s\n", g_minimal.c_str());
     if (!g_previous.empty()) {
         std::printf("previous release %s\n", g_previous.c_str());
     }
@@ -677,7 +742,14 @@ int Main(int argc, char** argv) {
     // The loader's own sleeps end on time; the updater gets the default.
     prctl(PR_SET_TIMERSLACK, 1UL);
     const Image image = LoadImage(o.image);
-    return Report(o, image, Measure(o, image)) ? 0 : 1;
+    if (image.pages.size() <= kShortImagePages || image.pages.size() + image.firstPage < kPageBound) {
+        Fail("the image must fill the panel's last page, with more than " + std::to_string(kShortImagePages) + " pages");
+    }
+    const std::string shortPath = o.image + ".short-" + std::to_string(::getpid());
+    const Image shortImage = ShortImage(o.image, kShortImagePages, shortPath);
+    const bool met = Report(o, image, Measure(o, image, shortImage));
+    std::remove(shortPath.c_str());
+    return met ? 0 : 1;
 }
 
 }  // namespace
