@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -489,7 +490,10 @@ TEST_F(FaultMatrix, ClosingFrameThatStaysQueuedIsAWriteError) {
     UpdaterOptions o = Options(image_.string());
     o.environment.emplace_back("QUENDAL_LOG", log.string());
     o.environment.emplace_back("LD_PRELOAD", QUENDAL_STALLED_QUEUE);
-    o.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+    // A sanitized build wants its runtime first; the library is loaded
+    // before it all the same.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     PanelOnPty loader(Panel(), line_);
     const auto start = Clock::now();
     UpdaterProcess updater(o);
