@@ -89,7 +89,10 @@ public:
 
     // Closes the port if it is open, once what was written has left (or the
     // bound for output passed). True when it left; closing a closed port
-    // does nothing and is true.
+    // does nothing and is true. On Linux output has left once the driver's
+    // queue was seen empty and the line sent it, or the line hung up after
+    // the queue was seen empty; a pseudo-terminal has no queue, and what was
+    // written to it has left.
     bool Close();
 
     bool IsOpen() const;
