@@ -653,7 +653,11 @@ TEST_F(FaultMatrix, UnpluggedAfterAnAnswerIsAReadError) {
     row_.outcome = result.output.ends_with(kReadError) ? "read error after the page answered" : "other";
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + "." + kReadError);
+    // The answer is read well within the 300 ms; on a machine so slow that
+    // the line went first, it is lost with the line, and no dot is due.
+    const std::string before = kStart + kFirmwareTo307;
+    EXPECT_TRUE(result.output == before + "." + kReadError || result.output == before + kReadError)
+        << testing::PrintToString(result.output);
 }
 
 // During the pages (the loader takes a frame and the line goes, with no
