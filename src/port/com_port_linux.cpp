@@ -480,9 +480,12 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
 // reading, keeps it waiting for ever), so the driver's output queue is
 // looked at (TIOCOUTQ) until it is empty, each wait as long as the bytes
 // still queued take on the wire. Then, for `Drained::Line`, tcdrain()
-// waits for the last bytes the hardware holds: with the queue empty every
-// driver bounds that wait itself (a UART by its FIFO's time, a USB adapter
-// by its own report).
+// waits for the last bytes the hardware holds. With the queue empty that
+// wait is the hardware's: a UART driver bounds it by its FIFO's time; a USB
+// driver that asks its adapter (ftdi_sio, cp210x) waits until the adapter
+// reports its transmitter empty, which with flow control off comes within
+// the time its buffer takes on the wire, and a request that fails counts
+// as empty; the other drivers do not wait.
 //
 // A line that hangs up after the queue was seen empty has had the bytes:
 // they left. A pseudo-terminal keeps no queue (what is written is at the
