@@ -624,40 +624,46 @@ TEST_F(FaultMatrix, UnpluggedAfterTheInfoRequest) {
 // page number (held back by XOFF, so that the line is gone before or while
 // it is written, never after): a line that is gone is no write error. The
 // page answered is reported, and the read that follows ends the run, as a
-// line unplugged during any page does.
+// line unplugged during any page does; when the closing frame was next,
+// the update is not complete, with the same text.
 TEST_F(FaultMatrix, UnpluggedAfterAnAnswerIsAReadError) {
-    const auto pages = RandomPages(3, 10);
-    WriteImage(ImageBytes(0, pages));
     row_.group = Group::Unplugged;
     row_.fault = "line unplugged right after the answer to page 0";
-    row_.imagePages = static_cast<int>(pages.size());
-    UpdaterProcess updater(Options(image_.string()));
-    ASSERT_TRUE(line_.WaitForRawMode(30s));
-    line_.Send(kGreeting);
-    ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
-    line_.Send(kInfo);
-    const Bytes expected = FrameMessage(0, MakePageFrame(0, pages[0]));
-    ASSERT_EQ(line_.Receive(expected.size(), 10s), expected);
-    termios tio{};
-    ASSERT_EQ(tcgetattr(line_.Master(), &tio), 0);
-    tio.c_iflag |= IXON;
-    ASSERT_EQ(tcsetattr(line_.Master(), TCSANOW, &tio), 0);
-    line_.Send(Bytes{0x13});
-    line_.Send(Bytes{0x06});
-    std::this_thread::sleep_for(300ms);
-    line_.Unplug();
-    const auto start = Clock::now();
-    const UpdaterResult result = updater.Wait(30);
-    row_.seconds = SecondsSince(start);
-    row_.pagesSent = 1;
-    row_.outcome = result.output.ends_with(kReadError) ? "read error after the page answered" : "other";
+    for (const std::size_t imagePages : {3, 1}) {
+        SCOPED_TRACE(imagePages == 1 ? "the closing frame next" : "a page next");
+        PseudoTerminal line;
+        const auto pages = RandomPages(imagePages, 10);
+        WriteImage(ImageBytes(0, pages));
+        UpdaterProcess updater(OnCom1(line.SlavePath(), image_.string()));
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        line.Send(kGreeting);
+        ASSERT_EQ(line.Receive(1, 30s), Bytes{kInfoRequest});
+        line.Send(kInfo);
+        const Bytes expected = FrameMessage(0, MakePageFrame(0, pages[0]));
+        ASSERT_EQ(line.Receive(expected.size(), 10s), expected);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(line.Master(), &tio), 0);
+        tio.c_iflag |= IXON;
+        ASSERT_EQ(tcsetattr(line.Master(), TCSANOW, &tio), 0);
+        line.Send(Bytes{0x13});
+        line.Send(Bytes{0x06});
+        std::this_thread::sleep_for(300ms);
+        line.Unplug();
+        const auto start = Clock::now();
+        const UpdaterResult result = updater.Wait(30);
+        row_.seconds = SecondsSince(start);
+        row_.imagePages = static_cast<int>(pages.size());
+        row_.pagesSent = 1;
+        row_.outcome = result.output.ends_with(kReadError) ? "read error after the page answered" : "other";
 
-    EXPECT_EQ(result.status, 1);
-    // The answer is read well within the 300 ms; on a machine so slow that
-    // the line went first, it is lost with the line, and no dot is due.
-    const std::string before = kStart + kFirmwareTo307;
-    EXPECT_TRUE(result.output == before + "." + kReadError || result.output == before + kReadError)
-        << testing::PrintToString(result.output);
+        EXPECT_EQ(result.status, 1);
+        // The answer is read well within the 300 ms; on a machine so slow
+        // that the line went first, it is lost with the line, and no dot is
+        // due.
+        const std::string before = kStart + kFirmwareTo307;
+        EXPECT_TRUE(result.output == before + "." + kReadError || result.output == before + kReadError)
+            << testing::PrintToString(result.output);
+    }
 }
 
 // During the pages (the loader takes a frame and the line goes, with no
