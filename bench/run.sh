@@ -50,8 +50,8 @@ fi
 
 build=build-bench
 cmake -S . -B "$build" -DQUENDAL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j6 --target quendal-update quendal-image quendal-frame-bench quendal-start-floor \
-  quendal-update-timing
+cmake --build "$build" -j6 --target quendal-update quendal-image quendal-frame-bench quendal-update-timing \
+  quendal-minimal-updater
 
 if [ -n "$previous" ]; then
   commit=$(git rev-parse --verify --short "$previous^{commit}")

@@ -19,13 +19,20 @@
 //             pseudo-terminal and the scheduler cost by themselves, back to
 //             back, and (during the paced run) after the same idle time as
 //             the updater has before each turnaround;
+//   a page    the unpaced updates taken in turns with the minimal program
+//             (quendal-minimal-updater: page number, purge, frame, answer,
+//             dot, nothing else) and, for both, with updates of the image's
+//             first 8 pages: the CPU of a page is the whole update's less
+//             the short one's, over the pages between; and the turnaround
+//             of both;
 //   previous  with --previous PATH, another build of the updater (the
 //             previous release) run unpaced the same number of times, each
 //             run right after one of this updater's, so that both share the
 //             machine's load: their CPU a page side by side;
 //   start     the updater's CPU from its start to its first page number,
-//             in turns with that of quendal-start-floor, which only opens
-//             the line, greets and asks for the device information;
+//             in turns with that of the minimal program (the same
+//             yardstick as for a page), which only opens the line, greets,
+//             asks for the device information and reads the image;
 //   hoard     other processes holding many descriptors (--hoard N, a
 //             million unless told; as many processes as their limit of open
 //             files asks for): the time from the updater's start to
@@ -33,8 +40,9 @@
 //             was cut short, and the time of --ports; beside them, the
 //             previous release's where one is given.
 //
-// Usage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH]
-//        [--runs N] [--wait-seconds S] [--floor-rounds N] [--hoard N] [--no-paced]
+// Usage: quendal-update-timing --image FILE [--updater PATH] [--minimal PATH]
+//        [--previous PATH] [--runs N] [--wait-seconds S] [--floor-rounds N]
+//        [--hoard N] [--no-paced]
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -74,8 +82,8 @@
 #ifndef QUENDAL_UPDATER_PATH
 #define QUENDAL_UPDATER_PATH "quendal-update"
 #endif
-#ifndef QUENDAL_START_FLOOR_PATH
-#define QUENDAL_START_FLOOR_PATH "quendal-start-floor"
+#ifndef QUENDAL_MINIMAL_PATH
+#define QUENDAL_MINIMAL_PATH "quendal-minimal-updater"
 #endif
 
 namespace {
@@ -96,6 +104,14 @@ constexpr double kPacedRatioTarget = 1.01;
 constexpr double kStartRatioTarget = 3.0;   // the updater's start over the floor's
 constexpr double kHoardOpenTargetS = 0.3;   // start to «COM1 открыт», a million descriptors held elsewhere
 
+// The updater against the minimal program: its CPU a page, and its
+// turnaround (p50).
+constexpr double kPageCpuRatioTarget = 1.2;
+constexpr double kTurnaroundRatioTarget = 1.1;
+
+// The pages of the short update whose CPU is taken from the whole one's.
+constexpr std::size_t kShortImagePages = 8;
+
 // How long the loader stays off after the updater configured the line.
 constexpr Nanos kPowerOnDelay = 100 * kMs;
 // How long the silent loader lets the updater settle into its wait before
@@ -105,7 +121,7 @@ constexpr Nanos kSettle = 200 * kMs;
 // ----------------------------------------------------------- the updater
 
 std::string g_updater = QUENDAL_UPDATER_PATH;
-std::string g_startFloor = QUENDAL_START_FLOOR_PATH;
+std::string g_minimal = QUENDAL_MINIMAL_PATH;
 std::string g_previous;  // the previous release's updater; empty: none
 
 // Starts `updater` as a technician does, with COM1 on `slave`, "1" and
@@ -115,13 +131,6 @@ test::ChildOptions UpdaterRun(const std::string& updater, const std::string& ima
     o.argv = {updater, image};
     o.input = "1\n";
     o.environment = {{"QUENDAL_COM1", slave}};
-    return o;
-}
-
-// Starts the start floor `program` on `slave`.
-test::ChildOptions FloorRun(const std::string& program, const std::string& slave) {
-    test::ChildOptions o;
-    o.argv = {program, slave};
     return o;
 }
 
@@ -162,6 +171,22 @@ struct Image {
     unsigned firstPage = 0;
     std::vector<std::array<std::uint8_t, kPageSize>> pages;
 };
+
+Image LoadImage(const std::string& path);
+
+// The image's header and its first `pages` pages, written to `path`.
+Image ShortImage(const std::string& from, std::size_t pages, const std::string& path) {
+    std::ifstream file(from, std::ios::binary);
+    std::vector<char> bytes(kImageHeaderSize + pages * kPageSize);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        Fail("the image " + from + " holds fewer than " + std::to_string(pages) + " pages");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+        Fail("cannot write " + path);
+    }
+    return LoadImage(path);
+}
 
 Image LoadImage(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -308,13 +333,11 @@ struct UpdateFigures {
 // each turnaround.
 class UpdateRun {
 public:
-    // `startFloor`: `program` is quendal-start-floor, which takes the line
-    // only as far as the device information.
-    UpdateRun(const Image& image, bool paced, const std::string& program, bool startFloor = false)
+    UpdateRun(const Image& image, bool paced, const std::string& program)
         : image_(image),
           wire_(paced),
           peer_(PeerIf(paced)),
-          child_(startFloor ? FloorRun(program, line_.SlavePath()) : UpdaterRun(program, image.path, line_.SlavePath())),
+          child_(UpdaterRun(program, image.path, line_.SlavePath())),
           deadline_(Now() + (paced ? 180 : 30) * kSecond) {}
 
     // Once the updater has set up the line, after the power-on delay.
@@ -364,15 +387,6 @@ public:
             Fail("no first page number");
         }
         return ProcessCpu(child_.Pid());
-    }
-
-    // The start floor's CPU, once it has taken the device information and ended.
-    Nanos FloorCpu() {
-        const test::ChildResult ended = Reap(child_, deadline_);
-        if (ended.status != 0) {
-            Fail("the start floor did not take the device information");
-        }
-        return CpuOf(ended.usage);
     }
 
     // The updater's end and the loader's verdict checked; the figures.
@@ -493,19 +507,13 @@ UpdateFigures RunUpdate(const Image& image, bool paced, const std::string& updat
 
 // ------------------------------------------------------------ the start
 
-// The updater's CPU up to its first page, and the floor's for its part.
-Nanos UpdaterStartCpu(const Image& image, const std::string& updater = g_updater) {
-    UpdateRun run(image, false, updater);
+// A program's CPU up to its first page: the updater's, or the minimal
+// program's for the floor of it.
+Nanos StartCpu(const Image& image, const std::string& program = g_updater) {
+    UpdateRun run(image, false, program);
     run.PowerOn();
     run.Identify();
-    return run.CpuAtFirstPage();  // the updater is ended as the run goes
-}
-
-Nanos FloorStartCpu(const Image& image) {
-    UpdateRun run(image, false, g_startFloor, true);
-    run.PowerOn();
-    run.Identify();
-    return run.FloorCpu();
+    return run.CpuAtFirstPage();  // the program is ended as the run goes
 }
 
 // How many processes there are: what the updater's look for holders goes through.
@@ -621,6 +629,8 @@ Options ParseOptions(int argc, char** argv) {
             o.image = value();
         } else if (a == "--updater") {
             g_updater = value();
+        } else if (a == "--minimal") {
+            g_minimal = value();
         } else if (a == "--previous") {
             g_previous = value();
         } else if (a == "--runs") {
@@ -635,7 +645,7 @@ Options ParseOptions(int argc, char** argv) {
             o.paced = false;
         } else {
             Fail("unknown argument " + a +
-                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH] [--runs N]"
+                 "\nusage: quendal-update-timing --image FILE [--updater PATH] [--minimal PATH] [--previous PATH] [--runs N]"
                  " [--wait-seconds S] [--floor-rounds N] [--hoard N] [--no-paced]");
         }
     }
@@ -651,6 +661,9 @@ struct Measured {
     // The unpaced updates: one sample a run, or a turnaround.
     std::vector<Nanos> cpu, wall, turnaround, toFrame;
     std::vector<Nanos> previousCpu;  // the previous release's, one a run
+    // A page: the whole update's CPU less the short one's, one a run, of
+    // the updater and of the minimal program; the minimal's turnarounds.
+    std::vector<Nanos> pageCpu, minimalPageCpu, minimalTurnaround;
     WaitFigures waiting;
     std::optional<UpdateFigures> paced;
     // The start: one sample a run of each, taken in turns.
@@ -663,12 +676,13 @@ struct Measured {
     std::optional<HoardFigures> previousHoard;
 };
 
-Measured Measure(const Options& o, const Image& image) {
+Measured Measure(const Options& o, const Image& image, const Image& shortImage) {
     Measured m;
     std::fprintf(stderr, "floor: %d echo round trips\n", o.floorRounds);
     m.floor = MeasureFloor(o.floorRounds);
 
-    std::fprintf(stderr, "unpaced: %d whole updates%s\n", o.runs, g_previous.empty() ? "" : ", each with one of the previous release");
+    std::fprintf(stderr, "unpaced: %d whole updates, each with one of the minimal program and a %zu-page one of both%s\n",
+                 o.runs, kShortImagePages, g_previous.empty() ? "" : ", and one of the previous release");
     for (int i = 0; i < o.runs; ++i) {
         const UpdateFigures f = RunUpdate(image, false);
         m.cpu.push_back(f.cpu);
@@ -678,15 +692,19 @@ Measured Measure(const Options& o, const Image& image) {
         if (!g_previous.empty()) {
             m.previousCpu.push_back(RunUpdate(image, false, g_previous).cpu);
         }
+        const UpdateFigures minimal = RunUpdate(image, false, g_minimal);
+        m.minimalTurnaround.insert(m.minimalTurnaround.end(), minimal.turnaround.begin(), minimal.turnaround.end());
+        m.pageCpu.push_back(f.cpu - RunUpdate(shortImage, false).cpu);
+        m.minimalPageCpu.push_back(minimal.cpu - RunUpdate(shortImage, false, g_minimal).cpu);
     }
 
     std::fprintf(stderr, "start: %d runs of the updater up to its first page, in turns with the floor\n", o.runs);
     m.processes = ProcessCount();
     for (int i = 0; i < o.runs; ++i) {
-        m.startCpu.push_back(UpdaterStartCpu(image));
-        m.floorStartCpu.push_back(FloorStartCpu(image));
+        m.startCpu.push_back(StartCpu(image));
+        m.floorStartCpu.push_back(StartCpu(image, g_minimal));
         if (!g_previous.empty()) {
-            m.previousStartCpu.push_back(UpdaterStartCpu(image, g_previous));
+            m.previousStartCpu.push_back(StartCpu(image, g_previous));
         }
     }
 
@@ -753,6 +771,25 @@ void AddPreviousRows(std::vector<Row>& rows, const Image& image, const Measured&
                     "info"});
 }
 
+// The CPU of a page and the turnaround, the updater's against the minimal
+// program's from the same runs taken in turns.
+void AddPageRows(std::vector<Row>& rows, const Image& image, const Measured& m) {
+    const double pages = static_cast<double>(image.pages.size() - kShortImagePages);
+    const double thisUs = static_cast<double>(Quantile(m.pageCpu, 0.5)) / 1e3 / pages;
+    const double minimalUs = static_cast<double>(Quantile(m.minimalPageCpu, 0.5)) / 1e3 / pages;
+    const double cpuRatio = minimalUs > 0 ? thisUs / minimalUs : 0;
+    rows.push_back({"CPU a page, unpaced p50: this / minimal program",
+                    Fixed(thisUs, 1) + " / " + Fixed(minimalUs, 1) + " us = " + Fixed(cpuRatio, 2),
+                    "<= " + Fixed(kPageCpuRatioTarget, 1), Verdict(minimalUs > 0 && cpuRatio <= kPageCpuRatioTarget)});
+    const double thisTurn = static_cast<double>(Quantile(m.turnaround, 0.5)) / 1e3;
+    const double minimalTurn = static_cast<double>(Quantile(m.minimalTurnaround, 0.5)) / 1e3;
+    const double turnRatio = minimalTurn > 0 ? thisTurn / minimalTurn : 0;
+    rows.push_back({"answer -> next page number p50: this / minimal program",
+                    Fixed(thisTurn, 1) + " / " + Fixed(minimalTurn, 1) + " us = " + Fixed(turnRatio, 2),
+                    "<= " + Fixed(kTurnaroundRatioTarget, 1),
+                    Verdict(minimalTurn > 0 && turnRatio <= kTurnaroundRatioTarget)});
+}
+
 // From an answer to the next page number (and to the frame), each next to
 // the echo peer's floor.
 void AddTurnaroundRows(std::vector<Row>& rows, const Measured& m) {
@@ -785,7 +822,7 @@ void AddStartRows(std::vector<Row>& rows, const Measured& m) {
         rows.push_back({"  previous release, CPU, start to the first page", Spread(m.previousStartCpu, true), "-",
                         "info"});
     }
-    rows.push_back({"  floor: open, greet, device information", Spread(m.floorStartCpu, true), "-", "info"});
+    rows.push_back({"  floor: the minimal program, up to its first page", Spread(m.floorStartCpu, true), "-", "info"});
     rows.push_back({"  start over the floor, p50", Fixed(ratio, 2), "<= " + Fixed(kStartRatioTarget, 0),
                     Verdict(ratio <= kStartRatioTarget)});
     auto seconds = [](Nanos n) { return Fixed(static_cast<double>(n) / 1e9, 3) + " s"; };
@@ -836,6 +873,7 @@ void AddWireRows(std::vector<Row>& rows, const Image& image, const UpdateFigures
 bool Report(const Options& o, const Image& image, const Measured& m) {
     std::vector<Row> rows;
     AddUpdateRows(rows, o, m);
+    AddPageRows(rows, image, m);
     AddPreviousRows(rows, image, m);
     AddTurnaroundRows(rows, m);
     AddStartRows(rows, m);
@@ -846,6 +884,7 @@ bool Report(const Options& o, const Image& image, const Measured& m) {
     std::printf("\nquendal-update timing: %zu-page image %s, pseudo-terminal line\n", image.pages.size(),
                 o.image.c_str());
     std::printf("updater %s\n", g_updater.c_str());
+    std::printf("minimal program %s\n", g_minimal.c_str());
     if (!g_previous.empty()) {
         std::printf("previous release %s\n", g_previous.c_str());
     }
@@ -862,7 +901,14 @@ int Main(int argc, char** argv) {
     // The loader's own sleeps end on time; the updater gets the default.
     prctl(PR_SET_TIMERSLACK, 1UL);
     const Image image = LoadImage(o.image);
-    return Report(o, image, Measure(o, image)) ? 0 : 1;
+    if (image.pages.size() <= kShortImagePages || image.pages.size() + image.firstPage < kPageBound) {
+        Fail("the image must fill the panel's last page, with more than " + std::to_string(kShortImagePages) + " pages");
+    }
+    const std::string shortPath = o.image + ".short-" + std::to_string(::getpid());
+    const Image shortImage = ShortImage(o.image, kShortImagePages, shortPath);
+    const bool met = Report(o, image, Measure(o, image, shortImage));
+    std::remove(shortPath.c_str());
+    return met ? 0 : 1;
 }
 
 }  // namespace

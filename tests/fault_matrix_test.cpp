@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -168,6 +169,11 @@ protected:
         row_.outcome = outcome;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kUntilPortOpen);
+        // A wait that spins on a dead line takes a CPU for the whole 6 s; a
+        // second of CPU over the whole run is far above what waiting costs.
+        const double cpuSeconds = static_cast<double>(result.usage.ru_utime.tv_sec + result.usage.ru_stime.tv_sec) +
+                                  static_cast<double>(result.usage.ru_utime.tv_usec + result.usage.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(cpuSeconds, 1.0) << "CPU seconds over the wait";
         termios after{};
         ASSERT_EQ(tcgetattr(terminal_.Master(), &after), 0);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -471,6 +477,46 @@ TEST_F(FaultMatrix, ClosingFrameThatCannotLeaveIsAWriteError) {
     EXPECT_EQ(result.output, kUntilPortOpen + Identified("12345", "15-3-18", "2.07") + kFirmwareTo307 + kWriteError);
 }
 
+// The driver takes the closing frame and never sends it (it stays in the
+// driver's output queue, as a stalled adapter keeps it; played by a
+// library loaded into the updater, as a pseudo-terminal has no queue): the
+// wait for it to leave ends at its bound, and the update is not complete.
+TEST_F(FaultMatrix, ClosingFrameThatStaysQueuedIsAWriteError) {
+    const auto pages = RandomPages(2, 9);
+    WriteImage(ImageBytes(0, pages));
+    row_.group = Group::Unplugged;
+    row_.fault = "the driver keeps the closing frame queued";
+    row_.imagePages = static_cast<int>(pages.size());
+    const fs::path log = fs::temp_directory_path() / ("fault_matrix_" + std::to_string(::getpid()) + "_queued.log");
+    fs::remove(log);
+    UpdaterOptions o = Options(image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    o.environment.emplace_back("LD_PRELOAD", QUENDAL_STALLED_QUEUE);
+    // A sanitized build wants its runtime first; the library is loaded
+    // before it all the same.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.environment.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    PanelOnPty loader(Panel(), line_);
+    const auto start = Clock::now();
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait(60);
+    row_.seconds = SecondsSince(start);
+    const sim::PanelReport report = loader.Finish();
+    Count(report);
+    row_.outcome = result.output.ends_with(kWriteError) ? "write error, no completion" : "other";
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(pages.size(), '.') + kWriteError);
+    // The log's outcome: the closing frame, after page 1, never left.
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(log);
+    const std::size_t outcome = records.rfind("итог");
+    ASSERT_NE(outcome, std::string::npos) << records;
+    EXPECT_NE(records.find("последняя принятая страница 1, остановка на странице 2", outcome), std::string::npos)
+        << records.substr(outcome);
+}
+
 // The far end stops reading after page 5 (its line's output held by XOFF)
 // and keeps answering 0x06 all the same: the next page number cannot be
 // handed over within its bound, and that is a write error. No dot is shown
@@ -482,7 +528,11 @@ TEST_F(FaultMatrix, PagesThatCannotLeaveAreAWriteError) {
     row_.group = Group::Unplugged;
     row_.fault = "the far end stops reading after page 5, answering 0x06 on";
     row_.imagePages = static_cast<int>(pages.size());
-    UpdaterProcess updater(Options(image_.string()));
+    const fs::path log = fs::temp_directory_path() / ("fault_matrix_" + std::to_string(::getpid()) + "_unsent.log");
+    fs::remove(log);
+    UpdaterOptions o = Options(image_.string());
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
     ASSERT_TRUE(line_.WaitForRawMode(30s));
     line_.Send(kGreeting);
     ASSERT_EQ(line_.Receive(1, 30s), Bytes{kInfoRequest});
@@ -515,6 +565,14 @@ TEST_F(FaultMatrix, PagesThatCannotLeaveAreAWriteError) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kStart + kFirmwareTo307 + std::string(kPagesTaken, '.') + kWriteError);
+    // What ended the run was the page number, none of it handed over.
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(log);
+    const std::size_t lastSent = records.rfind("->");
+    ASSERT_NE(lastSent, std::string::npos) << records;
+    const std::string record = records.substr(lastSent, records.find('\n', lastSent) - lastSent);
+    EXPECT_NE(record.find("(время вышло: 0 из 2 байт)"), std::string::npos) << record;
 }
 
 // ---------------------------------------------------------------------
@@ -562,6 +620,52 @@ TEST_F(FaultMatrix, UnpluggedAfterTheInfoRequest) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kUntilPortOpen + kReadError);
+}
+
+// Right after the loader's answer 6, while the updater hands over the next
+// page number (held back by XOFF, so that the line is gone before or while
+// it is written, never after): a line that is gone is no write error. The
+// page answered is reported, and the read that follows ends the run, as a
+// line unplugged during any page does; when the closing frame was next,
+// the update is not complete, with the same text.
+TEST_F(FaultMatrix, UnpluggedAfterAnAnswerIsAReadError) {
+    row_.group = Group::Unplugged;
+    row_.fault = "line unplugged right after the answer to page 0";
+    for (const std::size_t imagePages : {3, 1}) {
+        SCOPED_TRACE(imagePages == 1 ? "the closing frame next" : "a page next");
+        PseudoTerminal line;
+        const auto pages = RandomPages(imagePages, 10);
+        WriteImage(ImageBytes(0, pages));
+        UpdaterProcess updater(OnCom1(line.SlavePath(), image_.string()));
+        ASSERT_TRUE(line.WaitForRawMode(30s));
+        line.Send(kGreeting);
+        ASSERT_EQ(line.Receive(1, 30s), Bytes{kInfoRequest});
+        line.Send(kInfo);
+        const Bytes expected = FrameMessage(0, MakePageFrame(0, pages[0]));
+        ASSERT_EQ(line.Receive(expected.size(), 10s), expected);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(line.Master(), &tio), 0);
+        tio.c_iflag |= IXON;
+        ASSERT_EQ(tcsetattr(line.Master(), TCSANOW, &tio), 0);
+        line.Send(Bytes{0x13});
+        line.Send(Bytes{0x06});
+        std::this_thread::sleep_for(300ms);
+        line.Unplug();
+        const auto start = Clock::now();
+        const UpdaterResult result = updater.Wait(30);
+        row_.seconds = SecondsSince(start);
+        row_.imagePages = static_cast<int>(pages.size());
+        row_.pagesSent = 1;
+        row_.outcome = result.output.ends_with(kReadError) ? "read error after the page answered" : "other";
+
+        EXPECT_EQ(result.status, 1);
+        // The answer is read well within the 300 ms; on a machine so slow
+        // that the line went first, it is lost with the line, and no dot is
+        // due.
+        const std::string before = kStart + kFirmwareTo307;
+        EXPECT_TRUE(result.output == before + "." + kReadError || result.output == before + kReadError)
+            << testing::PrintToString(result.output);
+    }
 }
 
 // During the pages (the loader takes a frame and the line goes, with no

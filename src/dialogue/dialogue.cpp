@@ -186,9 +186,10 @@ void OpenImage(ComPort& port, UpdateImage& image, const std::filesystem::path& p
 
 // Hands bytes of a page to the port. What cannot be handed over within
 // the bound for output never left: the run ends, and no answer is read
-// for it.
-void SendOrFail(ComPort& port, const std::uint8_t* bytes, std::size_t count) {
-    if (port.Write(bytes, count) != IoResult::Done) {
+// for it. A line that is gone (an adapter pulled out) refuses the write at
+// once: that is no write error, and the read that follows tells of it.
+void Send(ComPort& port, const std::uint8_t* bytes, std::size_t count) {
+    if (port.Write(bytes, count) == IoResult::TimedOut) {
         Fail(port, messages::kPortWriteError.view());
     }
 }
@@ -198,7 +199,7 @@ void SendOrFail(ComPort& port, const std::uint8_t* bytes, std::size_t count) {
 void SendPage(ComPort& port, unsigned page, const PageNumber& number, const PageFrame& frame) {
     for (;;) {
         port.Purge();
-        SendOrFail(port, frame.data(), frame.size());
+        Send(port, frame.data(), frame.size());
         // Before the wait for the answer; the frame is on the wire for
         // longer than the output and the log take to write.
         console::Flush();
@@ -214,7 +215,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         }
         if (response == Response::Repeat) {
             run_log::Repeat(page);
-            SendOrFail(port, number.data(), number.size());
+            Send(port, number.data(), number.size());
             continue;
         }
         Fail(port, AnswerErrorText(answer));
@@ -235,7 +236,7 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
     bool imageEnded = false;
     while (page < kPageBound) {
         const PageNumber number = EncodePageNumber(page);
-        SendOrFail(port, number.data(), number.size());
+        Send(port, number.data(), number.size());
         std::array<std::uint8_t, kPageSize> data;
         if (!image.NextPage(data)) {
             imageEnded = true;
@@ -254,12 +255,19 @@ void SendPage(ComPort& port, unsigned page, const PageNumber& number, const Page
         const PageFrame closing = MakeClosingFrame(page);
         run_log::SendingClosingFrame(page);
         port.Purge();
-        SendOrFail(port, closing.data(), closing.size());
+        const IoResult written = port.Write(closing.data(), closing.size());
+        if (written != IoResult::Done) {
+            // No read follows to tell of a line that is gone: it is told
+            // here, as the read would.
+            Fail(port, written == IoResult::TimedOut ? messages::kPortWriteError.view() : messages::kPortReadError.view());
+        }
         console::Flush();  // before the wait for it to leave
-        run_log::ClosingFrameLeft();
     }
     if (!port.Close()) {
         Fail(port, messages::kPortWriteError.view());
+    }
+    if (imageEnded) {
+        run_log::ClosingFrameLeft();
     }
 
     Show(messages::kUpdateComplete.view());

@@ -6,7 +6,8 @@
 // nothing. A Read of n bytes with time-out T returns when all n bytes have
 // arrived, when more than T passes between two received bytes, or when
 // n * T + T has passed since the call, whichever comes first; its clock
-// starts once everything written before it has left the port. A wait for
+// starts once everything written before it has left the driver's queue
+// (on Linux; on Windows the write is synchronous). A wait for
 // output to leave is bounded too: twice the bytes' time on the wire at the
 // line's speed, plus T.
 #pragma once
@@ -23,7 +24,6 @@ namespace quendal {
 
 #ifndef _WIN32
 struct HeldPort;  // what Open changed on a port, to be put back
-class DrainTimer;  // the bound of a wait for output to leave
 #endif
 
 // What became of a Read or a Write.
@@ -93,7 +93,10 @@ public:
 
     // Closes the port if it is open, once what was written has left (or the
     // bound for output passed). True when it left; closing a closed port
-    // does nothing and is true.
+    // does nothing and is true. On Linux output has left once the driver's
+    // queue was seen empty and the line sent it, or the line hung up after
+    // the queue was seen empty; a pseudo-terminal has no queue, and what was
+    // written to it has left.
     bool Close();
 
     bool IsOpen() const;
@@ -134,10 +137,12 @@ private:
     void* handle_ = reinterpret_cast<void*>(~std::uintptr_t{0});  // INVALID_HANDLE_VALUE
     unsigned baud_rate_ = 0;
 #else
-    IoResult Drain();
+    // How far a drain waits: until the driver's queue is empty, or until
+    // the line has sent every byte.
+    enum class Drained : std::uint8_t { Queue, Line };
+    IoResult Drain(Drained until);
 
     int fd_ = -1;
-    DrainTimer* drain_timer_ = nullptr;  // made at the first drain of an Open
     unsigned timeout_ms_ = 0;
     unsigned baud_rate_ = 0;
     std::size_t unsent_ = 0;  // bytes written, not yet known to have left

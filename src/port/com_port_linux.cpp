@@ -5,12 +5,14 @@
 #include "protocol/fixed_values.h"
 
 #include <fcntl.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,8 +55,11 @@ using linux_devices::LockReading;
 constexpr const char* kLockTemplate = "/LTMP.XXXXXX";
 constexpr mode_t kLockMode = 0644;
 
-// A wait for output that has passed its bound is woken this often until
-// it notices.
+// The shortest wait between two looks at the output queue.
+constexpr long kQueueLookNs = 1'000'000;
+
+// A wait for the hardware that has passed its bound is woken this often
+// until it notices.
 constexpr long kDrainWakeNs = 20'000'000;
 
 bool SpeedOf(unsigned baudRate, speed_t& speed) {
@@ -320,13 +325,23 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// --- The bound of a drain ----------------------------------------------------------
+// The slave end of a pseudo-terminal: it hands what is written to its far
+// end at once, and keeps no output queue.
+bool IsPseudoTerminal(int fd) {
+    struct stat node {};
+    return fstat(fd, &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+           major(node.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
+}
 
-// tcdrain() has no time-out of its own: a driver that stops sending (a
-// virtual port whose far side stopped reading, an adapter that stalls)
-// keeps it waiting for ever. A timer aimed at this thread interrupts it
-// once the bound has passed, and again every kDrainWakeNs until the wait
-// has noticed.
+// --- The bound of the last wait ---------------------------------------------------
+
+// Once the driver's queue is empty, tcdrain() waits for what the hardware
+// still holds (a UART's FIFO, an adapter's buffer). It has no time-out of
+// its own, and a USB driver that asks its adapter (ftdi_sio, cp210x) waits
+// as long as the adapter says it is still sending: one that stalls would
+// keep it for ever. A timer aimed at this thread interrupts it once the
+// bound has passed, and again every kDrainWakeNs until the wait has
+// noticed. Made for the one wait at Close, and deleted after it.
 extern "C" void OnPortDrainTimer(int) {}
 
 int DrainTimerSignal() {
@@ -341,59 +356,39 @@ int DrainTimerSignal() {
     return sig;
 }
 
-}  // namespace
-
-// Made once per Open, at its first drain, aimed at the thread that drains;
-// armed for each drain and disarmed after it, so that a healthy line costs
-// two timer_settime calls a drain and no timer is made or deleted.
-class DrainTimer {
-public:
-    DrainTimer() {
-        sigevent event{};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = DrainTimerSignal();
-        event._sigev_un._tid = gettid();  // sigev_notify_thread_id
-        made_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+// Waits until the hardware has sent what it holds, up to `boundMs`.
+// Failed when no bound could be set: then nothing is waited for.
+IoResult DrainHardware(int fd, unsigned boundMs) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = DrainTimerSignal();
+    event._sigev_un._tid = gettid();  // sigev_notify_thread_id
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        return IoResult::Failed;
     }
-    ~DrainTimer() {
-        if (made_) {
-            timer_delete(timer_);
-        }
-    }
-    DrainTimer(const DrainTimer&) = delete;
-    DrainTimer& operator=(const DrainTimer&) = delete;
-
-    // Armed while it lives: fires once `boundMs` has passed, then every
-    // kDrainWakeNs.
-    class Armed {
-    public:
-        Armed(DrainTimer& timer, unsigned boundMs) : timer_(timer) {
-            itimerspec when{};
-            when.it_value.tv_sec = boundMs / 1000;
-            when.it_value.tv_nsec = static_cast<long>(boundMs % 1000) * 1'000'000;
-            when.it_interval.tv_nsec = kDrainWakeNs;
-            armed_ = timer_.made_ && timer_settime(timer_.timer_, 0, &when, nullptr) == 0;
-        }
-        ~Armed() {
-            if (armed_) {
-                const itimerspec off{};
-                timer_settime(timer_.timer_, 0, &off, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = boundMs / 1000;
+    when.it_value.tv_nsec = static_cast<long>(boundMs % 1000) * 1'000'000;
+    when.it_interval.tv_nsec = kDrainWakeNs;
+    IoResult result = IoResult::Failed;
+    if (timer_settime(timer, 0, &when, nullptr) == 0) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+        result = IoResult::Done;
+        // A failure other than the interruption (a hang-up) comes after the
+        // queue was seen empty: the bytes had left.
+        while (tcdrain(fd) != 0 && errno == EINTR) {
+            if (Clock::now() >= deadline) {
+                result = IoResult::TimedOut;
+                break;
             }
         }
-        Armed(const Armed&) = delete;
-        Armed& operator=(const Armed&) = delete;
+    }
+    timer_delete(timer);
+    return result;
+}
 
-        explicit operator bool() const { return armed_; }
-
-    private:
-        DrainTimer& timer_;
-        bool armed_ = false;
-    };
-
-private:
-    timer_t timer_{};
-    bool made_ = false;
-};
+}  // namespace
 
 ComPort::~ComPort() { Close(); }
 
@@ -552,27 +547,59 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
 }
 
 // Waits until everything written has left the port, up to the bound for
-// the bytes written since the last drain.
-IoResult ComPort::Drain() {
-    const unsigned boundMs = OutputBoundMs(unsent_, baud_rate_, timeout_ms_);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
-    if (drain_timer_ == nullptr) {
-        drain_timer_ = new DrainTimer;
-    }
-    const DrainTimer::Armed armed(*drain_timer_, boundMs);
-    if (!armed) {
-        return IoResult::Failed;
-    }
-    while (tcdrain(fd_) != 0) {
-        if (errno == EIO) {
-            return IoResult::LineGone;
+// the bytes written since the last drain. tcdrain() alone has no time-out
+// (a driver that stops sending, a virtual port whose far side stopped
+// reading, keeps it waiting for ever), so the driver's output queue is
+// looked at (TIOCOUTQ) until it is empty, each wait as long as the bytes
+// still queued take on the wire. Then, for `Drained::Line`, tcdrain()
+// waits for the last bytes the hardware holds, under a bound of its own
+// (DrainHardware). With the queue empty that wait is the hardware's: a
+// UART driver ends it within its FIFO's time; a USB driver that asks its
+// adapter (ftdi_sio, cp210x) waits until the adapter reports its
+// transmitter empty, which with flow control off comes within the time its
+// buffer takes on the wire, and a request that fails counts as empty; the
+// other drivers do not wait.
+//
+// A line that hangs up after the queue was seen empty has had the bytes:
+// they left. A pseudo-terminal keeps no queue (what is written is at the
+// far end at once), so there they left whenever the far end hung up.
+IoResult ComPort::Drain(Drained until) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EIO && errno != ENXIO) {
+                return IoResult::Failed;
+            }
+            if (!IsPseudoTerminal(fd_)) {
+                return IoResult::LineGone;  // with bytes queued, or none seen yet
+            }
+            break;  // the far end had what was written
         }
-        if (errno != EINTR) {
-            return IoResult::Failed;
+        if (queued <= 0) {
+            if (until == Drained::Line) {
+                // The whole bound again for the hardware's part: a generous
+                // one, as only a stalled adapter comes near it.
+                if (const IoResult sent = DrainHardware(fd_, OutputBoundMs(unsent_, baud_rate_, timeout_ms_));
+                    sent != IoResult::Done) {
+                    return sent;
+                }
+            }
+            break;
         }
-        if (Clock::now() >= deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
             return IoResult::TimedOut;
         }
+        // The queued bytes' time on the wire, but no longer than is left.
+        const long long wireNs = static_cast<long long>(queued) * kBitsPerByte * 1'000'000'000LL / baud_rate_;
+        const long long pauseNs = std::max<long long>(std::min<long long>(wireNs, left), kQueueLookNs);
+        const timespec pause{static_cast<time_t>(pauseNs / 1'000'000'000), static_cast<long>(pauseNs % 1'000'000'000)};
+        nanosleep(&pause, nullptr);  // a signal only ends it early
     }
     unsent_ = 0;
     return IoResult::Done;
@@ -582,16 +609,15 @@ IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t
     if (!IsOpen()) {
         return IoResult::Failed;
     }
-    // The time-outs count from the moment our output has left, as after a
-    // synchronous write. Bytes already waiting show that the far end got
-    // it: then the drain, which a UART driver ends only on its next tick,
-    // is left to a later Read or to Close.
+    // The time-outs count from the moment our output has left the driver's
+    // queue, as after a synchronous write. What the hardware still holds
+    // then (a FIFO, an adapter's buffer) is on the wire within
+    // milliseconds: no wait for the driver to confirm it, which a UART
+    // driver does only on its next tick and some USB adapters only by a
+    // request to the device.
     if (unsent_ > 0) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) {
-            if (const IoResult drained = Drain(); drained != IoResult::Done) {
-                return drained;
-            }
+        if (const IoResult drained = Drain(Drained::Queue); drained != IoResult::Done) {
+            return drained;
         }
     }
     const auto interval = std::chrono::milliseconds(timeout_ms_);
@@ -641,7 +667,7 @@ bool ComPort::Close() {
     }
     // The last frame must reach the line whole. Output that cannot leave
     // is dropped, or closing the device would wait for it.
-    const bool sent = unsent_ == 0 || Drain() == IoResult::Done;
+    const bool sent = unsent_ == 0 || Drain(Drained::Line) == IoResult::Done;
     const SignalsHeld signalsHeld;
     if (!sent) {
         tcflush(fd_, TCOFLUSH);
@@ -651,8 +677,6 @@ bool ComPort::Close() {
     Forget(this, held_);
     delete held_;
     held_ = nullptr;
-    delete drain_timer_;
-    drain_timer_ = nullptr;
     fd_ = -1;
     unsent_ = 0;
     return sent;
