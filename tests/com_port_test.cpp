@@ -369,7 +369,7 @@ TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteLock(c.content);
-        EXPECT_EQ(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs), !c.refused);
+        EXPECT_EQ(static_cast<bool>(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)), !c.refused);
         if (c.refused) {
             EXPECT_EQ(ReadLock(), c.content) << "another program's lock was touched";
         } else {
@@ -441,7 +441,7 @@ TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
     const pid_t child = fork();
     if (child == 0) {
         ComPort* leaked = new ComPort;
-        const bool opened = leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs);
+        const bool opened = static_cast<bool>(leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
         const bool locked = access(lock_.c_str(), F_OK) == 0;
         std::exit(opened && locked ? 0 : 3);
     }

@@ -140,7 +140,7 @@ TEST(Options, AFileOfThatNameOrASecondArgumentIsTheDialogue) {
         std::string shown;
     };
     const Case cases[] = {
-        {{"--help"}, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n")},
+        {{"--help"}, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice)},
         {{"--version", "x.dat"}, kTitle + Console("Укажите имя .dat файла в командной строке \n")},
     };
     for (const Case& c : cases) {
@@ -529,7 +529,7 @@ TEST(Log, RefusedFilesAreNeverWrittenInto) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
         EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " не ведётся: " + c.reason +
                                          ". Обновление идёт без него.\n"));
         EXPECT_EQ(ReadText(victim), "someone's file\n");
@@ -624,7 +624,7 @@ TEST(Log, APathThroughAnotherUsersLinkIsRefused) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
         EXPECT_EQ(result.errors, c.refused ? Console("Журнал QUENDAL_LOG=" + c.log.string() +
                                                      " не ведётся: путь идёт через ссылку другого пользователя. "
                                                      "Обновление идёт без него.\n")

@@ -90,13 +90,23 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
     // when the output goes to a file or a pipe.
     console::Flush();
     LoaderGreeting greeting;
+    OpenFault refused = OpenFault::None;  // why the last re-open failed, logged once each time it changes
     for (;;) {
         IoResult read = IoResult::Failed;
         if (port.IsOpen()) {
             read = port.Read(greeting.bytes.data(), greeting.bytes.size());
-        } else if (port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+        } else if (const OpenResult opened = port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs, OpenAs::SameDevice)) {
+            run_log::PortDevice(opened.device);
             run_log::PortOpenedAgain(portName.c_str());
+            refused = OpenFault::None;
             continue;
+        } else if (opened.fault != refused) {
+            // Only the device first opened is taken again; anything else
+            // under the name is refused, and the wait goes on.
+            refused = opened.fault;
+            run_log::PortDevice(opened.device);
+            run_log::PortNotOpened(portName.c_str(), opened);
+            console::Flush();  // before the wait for a key
         }
         if (read == IoResult::Done) {
             return greeting;
@@ -104,6 +114,7 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
         if (read == IoResult::LineGone) {
             port.Close();
             run_log::PortGone(portName.c_str());
+            console::Flush();  // before the wait for a key
         }
         // A read that timed out has waited on the line. One that failed did
         // not (an adapter pulled out), nor did an open that failed: the
@@ -127,8 +138,11 @@ void IdentifyPanel(ComPort& port, std::size_t argumentCount) {
     const std::string portName = ChoosePort();
     console::TakeKeyboard();
     run_log::TracePort(port, portName.c_str());
-    if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+    const OpenResult opened = port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs);
+    run_log::PortDevice(opened.device);
+    if (!opened) {
         Show(FormatText(messages::kPortUnavailable, portName.c_str()));
+        Show(OpenFaultText(opened));
         End();
     }
     Show(FormatText(messages::kPortOpenPowerOn, portName.c_str()));

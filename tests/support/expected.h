@@ -25,6 +25,12 @@ inline const std::string kEventCodes = Console("\nВыполняется обн�
 inline const std::string kComplete =
     Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
 
+// The port refused: the message with its name, and the line that says why.
+inline std::string PortUnavailable(const std::string& name, const std::string& why) {
+    return Console("Ошибка: " + name + " занят, неисправен или отсутствует.\nПричина: " + why + "\n");
+}
+inline const std::string kNoSuchDevice = "такого устройства нет.";
+
 inline std::string PortOpen(const std::string& name) {
     return Console("\n" + name + " открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
 }
