@@ -585,6 +585,38 @@ TEST(Log, HostileNamesAreLoggedAsEscapes) {
     }
 }
 
+// The user's own links in a loop (a -> b -> a), as the log's file or on
+// the way to it: refused at the kernel's bound of links, the run going on
+// without the log, no hang.
+TEST(Log, ALoopOfTheUsersOwnLinksIsRefused) {
+    const Scratch scratch;
+    fs::create_symlink(scratch / "b", scratch / "a");
+    fs::create_symlink(scratch / "a", scratch / "b");
+    struct Case {
+        fs::path log;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {scratch / "a", "это не обычный файл (ссылка, папка, устройство)"},
+        {scratch / "a" / "x.log", "файл нельзя создать или открыть"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log.string());
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = "1\n";
+        o.comPath = "/nonexistent/tty";
+        o.environment = {{"QUENDAL_LOG", c.log.string()}};
+        o.readErrors = true;
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
+        EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + c.log.string() + " не ведётся: " + c.reason +
+                                         ". Обновление идёт без него.\n"));
+    }
+}
+
 // Linux, as root: a path that leads through another user's link (here in
 // a middle part, as in /tmp/x -> /etc) is refused, whether it ends in an
 // existing file or a new name: nothing written, nothing created. A link

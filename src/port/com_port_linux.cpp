@@ -216,8 +216,9 @@ Found LookAtDevice(const std::string& path, OpenResult& result) {
         return refuse(OpenFault::KernelConsole);
     }
     if (faccessat(walked.folder, walked.last.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
         result.group = GroupThatMayOpen(found.node);
-        return refuse(errno == EACCES || errno == EPERM || errno == EROFS ? OpenFault::NoRight : OpenFault::Failed);
+        return refuse(error == EACCES || error == EPERM || error == EROFS ? OpenFault::NoRight : OpenFault::Failed);
     }
     found.folder = walked.folder;
     found.last = walked.last;
