@@ -11,14 +11,16 @@
 #
 # QUENDAL_BENCH_QUICK=1 makes it a short run that only shows that the
 # benchmark works (the tests run it so, in seconds): brief micro
-# benchmarks, 2 unpaced updates, 100 echo round trips, 0.5 s of silent
-# loader, no paced update. Its figures are not the benchmark's.
+# benchmarks, 2 unpaced updates and starts, 100 echo round trips, 0.5 s of
+# silent loader, 10 000 descriptors held elsewhere instead of a million, no
+# paced update. Its figures are not the benchmark's.
 #
 # --previous REV builds the updater of that revision (from `git archive`,
 # in build-bench/previous-<commit>/, kept for the next run) and runs it in
-# turns with this one: the table shows the CPU a page of both. Further
+# turns with this one: the table shows the CPU a page of both, and their
+# open and --ports with many descriptors held elsewhere. Further
 # arguments go to quendal-update-timing (--runs N, --wait-seconds S,
-# --floor-rounds N, --no-paced). The exit status is 1 when a target is
+# --floor-rounds N, --hoard N, --no-paced). The exit status is 1 when a target is
 # missed, 2 when an update went wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +50,8 @@ fi
 
 build=build-bench
 cmake -S . -B "$build" -DQUENDAL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j8 --target quendal-update quendal-image quendal-frame-bench quendal-update-timing
+cmake --build "$build" -j6 --target quendal-update quendal-image quendal-frame-bench quendal-start-floor \
+  quendal-update-timing
 
 if [ -n "$previous" ]; then
   commit=$(git rev-parse --verify --short "$previous^{commit}")
@@ -59,7 +62,7 @@ if [ -n "$previous" ]; then
     git archive "$commit" | tar -x -C "$previous_dir/src"
     cmake -S "$previous_dir/src" -B "$previous_dir/build" -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BUILD_TESTS=OFF \
       -DQUENDAL_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$previous_dir/build" -j8 --target quendal-update
+    cmake --build "$previous_dir/build" -j6 --target quendal-update
   fi
   driver_args+=(--previous "$previous_dir/build/quendal-update")
 fi
@@ -73,7 +76,7 @@ min_time=0.2
 timing_args=()
 if [ "${QUENDAL_BENCH_QUICK:-}" = 1 ]; then
   min_time=0.01
-  timing_args=(--runs 2 --floor-rounds 100 --wait-seconds 0.5 --no-paced)
+  timing_args=(--runs 2 --floor-rounds 100 --wait-seconds 0.5 --hoard 10000 --no-paced)
 fi
 
 echo

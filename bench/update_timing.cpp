@@ -22,10 +22,19 @@
 //   previous  with --previous PATH, another build of the updater (the
 //             previous release) run unpaced the same number of times, each
 //             run right after one of this updater's, so that both share the
-//             machine's load: their CPU a page side by side.
+//             machine's load: their CPU a page side by side;
+//   start     the updater's CPU from its start to its first page number,
+//             in turns with that of quendal-start-floor, which only opens
+//             the line, greets and asks for the device information;
+//   hoard     other processes holding many descriptors (--hoard N, a
+//             million unless told; as many processes as their limit of open
+//             files asks for): the time from the updater's start to
+//             its «COM1 открыт», whether its log says the look for holders
+//             was cut short, and the time of --ports; beside them, the
+//             previous release's where one is given.
 //
 // Usage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH]
-//        [--runs N] [--wait-seconds S] [--floor-rounds N] [--no-paced]
+//        [--runs N] [--wait-seconds S] [--floor-rounds N] [--hoard N] [--no-paced]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -45,6 +54,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -63,6 +73,9 @@
 #ifndef QUENDAL_UPDATER_PATH
 #define QUENDAL_UPDATER_PATH "quendal-update"
 #endif
+#ifndef QUENDAL_START_FLOOR_PATH
+#define QUENDAL_START_FLOOR_PATH "quendal-start-floor"
+#endif
 
 namespace {
 
@@ -79,6 +92,8 @@ constexpr double kTurnaroundP99TargetMs = 0.2;
 constexpr double kUpdateCpuTargetMs = 10.0;
 constexpr double kWaitCpuTargetMs = 0.5;
 constexpr double kPacedRatioTarget = 1.01;
+constexpr double kStartRatioTarget = 3.0;   // the updater's start over the floor's
+constexpr double kHoardOpenTargetS = 0.3;   // start to «COM1 открыт», a million descriptors held elsewhere
 
 // How long the loader stays off after the updater configured the line.
 constexpr Nanos kPowerOnDelay = 100 * kMs;
@@ -89,6 +104,7 @@ constexpr Nanos kSettle = 200 * kMs;
 // ----------------------------------------------------------- the updater
 
 std::string g_updater = QUENDAL_UPDATER_PATH;
+std::string g_startFloor = QUENDAL_START_FLOOR_PATH;
 std::string g_previous;  // the previous release's updater; empty: none
 
 // Starts `updater` as a technician does, with COM1 on `slave`, "1" and
@@ -98,6 +114,13 @@ test::ChildOptions UpdaterRun(const std::string& updater, const std::string& ima
     o.argv = {updater, image};
     o.input = "1\n";
     o.environment = {{"QUENDAL_COM1", slave}};
+    return o;
+}
+
+// Starts the start floor `program` on `slave`.
+test::ChildOptions FloorRun(const std::string& program, const std::string& slave) {
+    test::ChildOptions o;
+    o.argv = {program, slave};
     return o;
 }
 
@@ -119,6 +142,16 @@ bool EndsWithCompletion(const std::string& output) { return output.ends_with(tes
 Nanos CpuOf(const rusage& u) {
     auto ns = [](const timeval& tv) { return Nanos{tv.tv_sec} * kSecond + Nanos{tv.tv_usec} * 1000; };
     return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// The CPU the live process `pid` has used so far.
+Nanos ProcessCpu(pid_t pid) {
+    clockid_t clock{};
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+        Fail("the updater ended while it should wait for the greeting");
+    }
+    return Nanos{ts.tv_sec} * kSecond + ts.tv_nsec;
 }
 
 // ------------------------------------------------------------ the image
@@ -274,11 +307,13 @@ struct UpdateFigures {
 // each turnaround.
 class UpdateRun {
 public:
-    UpdateRun(const Image& image, bool paced, const std::string& updater)
+    // `startFloor`: `program` is quendal-start-floor, which takes the line
+    // only as far as the device information.
+    UpdateRun(const Image& image, bool paced, const std::string& program, bool startFloor = false)
         : image_(image),
           wire_(paced),
           peer_(PeerIf(paced)),
-          child_(UpdaterRun(updater, image.path, line_.SlavePath())),
+          child_(startFloor ? FloorRun(program, line_.SlavePath()) : UpdaterRun(program, image.path, line_.SlavePath())),
           deadline_(Now() + (paced ? 180 : 30) * kSecond) {}
 
     // Once the updater has set up the line, after the power-on delay.
@@ -318,6 +353,25 @@ public:
     void TakePages() {
         for (std::size_t index = 0; TakeFrame(index); ++index) {
         }
+    }
+
+    // The updater's CPU once its first page number has arrived, the image
+    // read and the first frame on its way: what its start cost.
+    Nanos CpuAtFirstPage() {
+        std::array<std::uint8_t, kPageNumberSize> number{};
+        if (ReadExactly(fd_, number.data(), number.size(), deadline_, wire_) != Got::Ok) {
+            Fail("no first page number");
+        }
+        return ProcessCpu(child_.Pid());
+    }
+
+    // The start floor's CPU, once it has taken the device information and ended.
+    Nanos FloorCpu() {
+        const test::ChildResult ended = Reap(child_, deadline_);
+        if (ended.status != 0) {
+            Fail("the start floor did not take the device information");
+        }
+        return CpuOf(ended.usage);
     }
 
     // The updater's end and the loader's verdict checked; the figures.
@@ -436,6 +490,63 @@ UpdateFigures RunUpdate(const Image& image, bool paced, const std::string& updat
     return run.Finish();
 }
 
+// ------------------------------------------------------------ the start
+
+// The updater's CPU up to its first page, and the floor's for its part.
+Nanos UpdaterStartCpu(const Image& image) {
+    UpdateRun run(image, false, g_updater);
+    run.PowerOn();
+    run.Identify();
+    return run.CpuAtFirstPage();  // the updater is ended as the run goes
+}
+
+Nanos FloorStartCpu(const Image& image) {
+    UpdateRun run(image, false, g_startFloor, true);
+    run.PowerOn();
+    run.Identify();
+    return run.FloorCpu();
+}
+
+// ------------------------------------------------------------ the hoard
+
+struct HoardFigures {
+    Nanos toOpen = 0;         // the updater's start to «COM1 открыт»
+    bool logSaysCutShort = false;
+    Nanos ports = 0;          // a whole --ports
+    bool portsSayCutShort = false;
+};
+
+// The updater of `updater` opening COM1 while whatever holds descriptors
+// now holds them, and its --ports.
+HoardFigures MeasureOpen(const std::string& updater, const std::string& logPath) {
+    HoardFigures figures;
+    test::PseudoTerminal line;
+    test::ChildOptions o = UpdaterRun(updater, "/nonexistent/image.dat", line.SlavePath());
+    std::remove(logPath.c_str());
+    o.environment.push_back({"QUENDAL_LOG", logPath});
+    const Nanos start = Now();
+    {
+        test::ChildProcess child(o);
+        if (!child.WaitForOutput(test::PortOpen("COM1"), 60)) {
+            Fail("the updater did not open COM1");
+        }
+        figures.toOpen = Now() - start;
+    }
+    std::ifstream log(logPath);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    figures.logSaysCutShort = text.find("просмотр процессов прерван") != std::string::npos;
+    std::remove(logPath.c_str());
+
+    test::ChildOptions ports;
+    ports.argv = {updater, "--ports"};
+    const Nanos portsStart = Now();
+    test::ChildProcess list(ports);
+    const test::ChildResult ended = list.Wait(120);
+    figures.ports = At(ended.endedAt) - portsStart;
+    figures.portsSayCutShort = ended.output.find(test::Console("Просмотр процессов прерван")) != std::string::npos;
+    return figures;
+}
+
 // ------------------------------------------------------ the silent loader
 
 struct WaitFigures {
@@ -455,14 +566,6 @@ long ContextSwitches(pid_t pid) {
     return total;
 }
 
-Nanos ProcessCpu(pid_t pid) {
-    clockid_t clock{};
-    timespec ts{};
-    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
-        Fail("the updater ended while it should wait for the greeting");
-    }
-    return Nanos{ts.tv_sec} * kSecond + ts.tv_nsec;
-}
 
 WaitFigures MeasureSilentWait(const Image& image, Nanos interval) {
     test::PseudoTerminal line;
@@ -487,6 +590,7 @@ struct Options {
     int runs = 20;
     double waitSeconds = 5.0;
     int floorRounds = 2000;
+    std::size_t hoard = 1'000'000;
     bool paced = true;
 };
 
@@ -512,12 +616,14 @@ Options ParseOptions(int argc, char** argv) {
             o.waitSeconds = std::max(0.1, std::stod(value()));
         } else if (a == "--floor-rounds") {
             o.floorRounds = std::max(1, std::stoi(value()));
+        } else if (a == "--hoard") {
+            o.hoard = static_cast<std::size_t>(std::max(1L, std::stol(value())));
         } else if (a == "--no-paced") {
             o.paced = false;
         } else {
             Fail("unknown argument " + a +
                  "\nusage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH] [--runs N]"
-                 " [--wait-seconds S] [--floor-rounds N] [--no-paced]");
+                 " [--wait-seconds S] [--floor-rounds N] [--hoard N] [--no-paced]");
         }
     }
     if (o.image.empty()) {
@@ -534,6 +640,13 @@ struct Measured {
     std::vector<Nanos> previousCpu;  // the previous release's, one a run
     WaitFigures waiting;
     std::optional<UpdateFigures> paced;
+    // The start: one sample a run of each, taken in turns.
+    std::vector<Nanos> startCpu, floorStartCpu;
+    // Another process holding descriptors: how many it got, and the
+    // figures of this updater and of the previous release.
+    std::size_t hoarded = 0, hoarders = 0;
+    HoardFigures quiet, hoard;
+    std::optional<HoardFigures> previousHoard;
 };
 
 Measured Measure(const Options& o, const Image& image) {
@@ -550,6 +663,25 @@ Measured Measure(const Options& o, const Image& image) {
         m.toFrame.insert(m.toFrame.end(), f.toFrame.begin(), f.toFrame.end());
         if (!g_previous.empty()) {
             m.previousCpu.push_back(RunUpdate(image, false, g_previous).cpu);
+        }
+    }
+
+    std::fprintf(stderr, "start: %d runs of the updater up to its first page, in turns with the floor\n", o.runs);
+    for (int i = 0; i < o.runs; ++i) {
+        m.startCpu.push_back(UpdaterStartCpu(image));
+        m.floorStartCpu.push_back(FloorStartCpu(image));
+    }
+
+    const std::string logPath = o.image + ".open.log";
+    m.quiet = MeasureOpen(g_updater, logPath);
+    std::fprintf(stderr, "hoard: other processes holding %zu descriptors\n", o.hoard);
+    {
+        const test::DescriptorHoard hoard(o.hoard);
+        m.hoarded = hoard.Holds();
+        m.hoarders = hoard.Processes();
+        m.hoard = MeasureOpen(g_updater, logPath);
+        if (!g_previous.empty()) {
+            m.previousHoard = MeasureOpen(g_previous, logPath);
         }
     }
 
@@ -622,6 +754,35 @@ void AddTurnaroundRows(std::vector<Row>& rows, const Measured& m) {
     rows.push_back({"answer -> frame's first byte, unpaced (p50 / p99 / max)", Spread(m.toFrame, false), "-", "info"});
 }
 
+// The start, against the floor's; the open and the list with many
+// descriptors held elsewhere.
+void AddStartRows(std::vector<Row>& rows, const Measured& m) {
+    const double updaterMs = Ms(Quantile(m.startCpu, 0.5));
+    const double floorMs = Ms(Quantile(m.floorStartCpu, 0.5));
+    const double ratio = floorMs > 0 ? updaterMs / floorMs : 0;
+    rows.push_back({"CPU, start to the first page (p50 / p99 / max of " + std::to_string(m.startCpu.size()) + ")",
+                    Spread(m.startCpu, true), "-", "info"});
+    rows.push_back({"  floor: open, greet, device information", Spread(m.floorStartCpu, true), "-", "info"});
+    rows.push_back({"  start over the floor, p50", Fixed(ratio, 2), "<= " + Fixed(kStartRatioTarget, 0),
+                    Verdict(ratio <= kStartRatioTarget)});
+    auto seconds = [](Nanos n) { return Fixed(static_cast<double>(n) / 1e9, 3) + " s"; };
+    auto said = [](bool cut) { return std::string(cut ? ", said cut short" : ", whole"); };
+    rows.push_back({"start to «COM1 открыт», quiet", seconds(m.quiet.toOpen) + said(m.quiet.logSaysCutShort), "-",
+                    "info"});
+    const std::string held = std::to_string(m.hoarded) + " descriptors held by " + std::to_string(m.hoarders) +
+                             (m.hoarders == 1 ? " process" : " processes");
+    rows.push_back({"start to «COM1 открыт», " + held, seconds(m.hoard.toOpen) + said(m.hoard.logSaysCutShort),
+                    "<= " + Fixed(kHoardOpenTargetS, 1) + " s",
+                    Verdict(static_cast<double>(m.hoard.toOpen) / 1e9 <= kHoardOpenTargetS)});
+    rows.push_back({"--ports, quiet", seconds(m.quiet.ports) + said(m.quiet.portsSayCutShort), "-", "info"});
+    rows.push_back({"--ports, " + held, seconds(m.hoard.ports) + said(m.hoard.portsSayCutShort), "-", "info"});
+    if (m.previousHoard) {
+        rows.push_back({"  previous release: start to «COM1 открыт», " + held, seconds(m.previousHoard->toOpen),
+                        "-", "info"});
+        rows.push_back({"  previous release: --ports, " + held, seconds(m.previousHoard->ports), "-", "info"});
+    }
+}
+
 // The CPU of the wait for a silent loader.
 void AddWaitRow(std::vector<Row>& rows, const Options& o, const Measured& m) {
     const double waitCpuMs = Ms(m.waiting.cpu);
@@ -654,6 +815,7 @@ bool Report(const Options& o, const Image& image, const Measured& m) {
     AddUpdateRows(rows, o, m);
     AddPreviousRows(rows, image, m);
     AddTurnaroundRows(rows, m);
+    AddStartRows(rows, m);
     AddWaitRow(rows, o, m);
     if (m.paced) {
         AddWireRows(rows, image, *m.paced);

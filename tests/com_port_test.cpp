@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "console/console.h"
 #include "console/ending.h"
 #include "port/com_port.h"
+#include "port/devices_linux.h"
 #include "support/pty.h"
 
 namespace quendal {
@@ -449,9 +453,13 @@ TEST(Port, ExclusiveFlagOfAnotherProgramIsRefusedAndLeftSet) {
 }
 
 // UUCP lock files: LCK.. and the device's name below /dev, '/' made '_'.
+// The lock folders are the test's own where it may make them (as root);
+// elsewhere a lock that another run left at the line's name is not the
+// test's to remove.
 class LockFiles : public testing::Test {
 protected:
     void SetUp() override {
+        const bool ownFolders = test::PrivateLockFolders();
         if (access(kLockDirectory, W_OK) != 0) {
             GTEST_SKIP() << kLockDirectory << " is not writable here";
         }
@@ -465,8 +473,17 @@ protected:
             }
         }
         lock_ = std::string(kLockDirectory) + "/LCK.." + name;
+        struct stat there {};
+        if (!ownFolders && lstat(lock_.c_str(), &there) == 0) {
+            lock_.clear();
+            GTEST_SKIP() << "a lock that another run left stands at the line's name";
+        }
     }
-    void TearDown() override { std::remove(lock_.c_str()); }
+    void TearDown() override {
+        if (!lock_.empty()) {
+            std::remove(lock_.c_str());
+        }
+    }
 
     void WriteLock(const std::string& content) {
         std::ofstream(lock_, std::ios::binary) << content;
@@ -834,6 +851,55 @@ TEST_F(LockFiles, StaleLockThatCannotBeRemovedDoesNotMakeThePortBusy) {
     EXPECT_EQ(ReadLock(), stale);
 }
 
+// Believed only from its owner: a user who may write into the lock folder
+// but is not the user of the process a lock names cannot make the port
+// busy with it. Such a lock is removed and ours takes its place; the locks
+// of root, and of the process's own user, hold.
+TEST_F(LockFiles, ALockIsBelievedOnlyFromRootOrTheUserOfItsProcess) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make locks of another user";
+    }
+    constexpr uid_t kOther = 65534;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t others = fork();
+    if (others == 0) {
+        ::close(ready[0]);
+        const char ok = setgid(kOther) == 0 && setuid(kOther) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y') << "could not become another user";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        long pid;
+        bool refused;
+    } const cases[] = {
+        {"another user's, naming root's init", kOther, 1, false},
+        {"another user's, naming that user's process", kOther, others, true},
+        {"root's, naming another user's process", 0, others, true},
+        {"root's, naming init", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteLock(Ascii(c.pid));
+        ASSERT_EQ(chown(lock_.c_str(), c.owner, c.owner), 0);
+        EXPECT_EQ(static_cast<bool>(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)), !c.refused);
+        EXPECT_EQ(ReadLock(), c.refused ? Ascii(c.pid) : Ascii(getpid()));
+        port_.Close();
+        EXPECT_EQ(LockExists(), c.refused);
+        std::remove(lock_.c_str());
+    }
+    kill(others, SIGKILL);
+    waitpid(others, nullptr, 0);
+}
+
 // A terminal that is some session's controlling terminal is not a serial
 // port to take.
 TEST(Port, ControllingTerminalOfAProcessIsRefused) {
@@ -897,6 +963,93 @@ TEST(Port, OpenedAgainOnlyOnTheSameDevice) {
     std::filesystem::remove(link);
     std::filesystem::create_symlink(first.SlavePath(), link);
     EXPECT_TRUE(port.Open(link.c_str(), 9600, kTestTimeoutMs, OpenAs::SameDevice));
+}
+
+// A holder is seen by the device it holds, whatever the name it opened it
+// by and whenever it started: here each holder starts after this process,
+// which opens the port; one holds the line's own name, one the device
+// mounted on another name (as a container's /dev is).
+TEST(Port, AHolderIsFoundByItsDeviceUnderAnyName) {
+    PseudoTerminal line;
+    struct stat device {};
+    ASSERT_EQ(stat(line.SlavePath().c_str(), &device), 0);
+    const std::string twin = "/tmp/quendal-twin-" + std::to_string(getpid());
+    const bool mounted = test::PrivateMounts() && (std::ofstream(twin), true) &&
+                         mount(line.SlavePath().c_str(), twin.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    struct Case {
+        const char* what;
+        std::string path;
+    } const cases[] = {
+        {"open by the line's own name", line.SlavePath()},
+        {"open by another name the device is mounted on", twin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path == twin && !mounted) {
+            std::cout << "not run without root: the device mounted on another name\n";
+            continue;
+        }
+        test::HoldingProcess holder(c.path, test::HoldingProcess::As::OpenOnly);
+        ASSERT_TRUE(holder.Started());
+        const linux_devices::Holder found = linux_devices::FindHolder(device.st_rdev);
+        EXPECT_EQ(found.pid, holder.Pid());
+        EXPECT_FALSE(found.controlling);
+        ComPort port;
+        EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+        holder.End();
+        EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs)) << "the holder is gone";
+    }
+    if (mounted) {
+        umount(twin.c_str());
+    }
+    std::remove(twin.c_str());
+}
+
+// The controlling terminal is told by the number the kernel gives in
+// /proc/PID/stat, whose minor has bits above the low byte: a session on
+// /dev/pts/300 is seen as that terminal's, not /dev/pts/44's.
+TEST(Port, ASessionOnATerminalAbove255IsSeen) {
+    std::vector<std::unique_ptr<PseudoTerminal>> lines;
+    struct stat device {};
+    while (lines.size() < 600) {
+        lines.push_back(std::make_unique<PseudoTerminal>());
+        ASSERT_EQ(stat(lines.back()->SlavePath().c_str(), &device), 0);
+        if (minor(device.st_rdev) > 255) {
+            break;
+        }
+    }
+    ASSERT_GT(minor(device.st_rdev), 255u) << "no pseudo-terminal above 255 was given";
+    test::HoldingProcess session(lines.back()->SlavePath(), test::HoldingProcess::As::Terminal);
+    ASSERT_TRUE(session.Started());
+    const linux_devices::Holder found = linux_devices::FindHolder(device.st_rdev);
+    EXPECT_EQ(found.pid, session.Pid());
+    EXPECT_TRUE(found.controlling);
+    EXPECT_EQ(linux_devices::FindHolder(makedev(major(device.st_rdev), minor(device.st_rdev) & 0xff)).pid == session.Pid(),
+              false);
+    ComPort port;
+    EXPECT_FALSE(port.Open(lines.back()->SlavePath().c_str(), 9600, kTestTimeoutMs));
+}
+
+// The pass over /proc keeps to its time: past its budget it stops and says
+// so, and names nobody it did not reach.
+TEST(Port, TheHolderScanSaysWhenItWasCutShort) {
+    PseudoTerminal line;
+    test::HoldingProcess holder(line.SlavePath(), test::HoldingProcess::As::OpenOnly);
+    ASSERT_TRUE(holder.Started());
+    struct stat device {};
+    ASSERT_EQ(stat(line.SlavePath().c_str(), &device), 0);
+    long seen = 0;
+    const auto each = [&](std::size_t, const linux_devices::Holder& h) {
+        seen = h.pid;
+        return false;
+    };
+    EXPECT_TRUE(linux_devices::ScanHolders({device.st_rdev}, each, std::chrono::seconds(0)));
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(linux_devices::ScanHolders({device.st_rdev}, each));
+    EXPECT_EQ(seen, holder.Pid());
+    const linux_devices::Holder found = linux_devices::FindHolder(device.st_rdev);
+    EXPECT_EQ(found.pid, holder.Pid());
+    EXPECT_FALSE(found.cutShort);
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ TEST_F(DeviceTrees, OnlyATerminalIsAPortAndTheGroupThatMayOpenItIsNamed) {
 // process, a lock file that names another, and a session whose terminal it
 // is. The list names each, with the process.
 TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
+    test::PrivateLockFolders();
     test::PseudoTerminal line;
     test::HeldLine held(line.SlavePath());
     ASSERT_TRUE(held.Held());
@@ -288,6 +289,7 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
 // live process's lock) and a FIFO hold nothing; a folder holds nothing
 // either, and the list names it.
 TEST(PortHolders, WhatIsNoLockFileIsNoHolderAndAFolderIsNamed) {
+    test::PrivateLockFolders();
     if (access("/run/lock", W_OK) != 0) {
         GTEST_SKIP() << "/run/lock is not writable here";
     }

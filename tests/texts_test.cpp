@@ -124,6 +124,7 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     PortList noAdapters;
     noAdapters.mapped = true;
     noAdapters.ports.push_back(looked("COM1", "/dev/ttyS0", false, false));
+    noAdapters.holdersCutShort = true;
 
     PortList windows;
     PortInfo com1;
@@ -164,10 +165,11 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
          "/dev/serial/by-id/usb-FTDI_A1-if00-port0 -> /dev/ttyUSB0: FTDI FT232R USB UART (0403:6001), "
          "открыть можно, свободен\n"
          "  QUENDAL_COM4=/dev/serial/by-id/usb-FTDI_A1-if00-port0\n"},
-        {"Linux, no adapter", noAdapters,
+        {"Linux, no adapter, the look at the processes cut short", noAdapters,
          "Порты программы (COMn - устройство из QUENDAL_COMn, без неё /dev/ttyS(n-1)):\n"
          "COM1  /dev/ttyS0: нет устройства\n"
-         "USB-адаптеров и модемов нет.\n"},
+         "USB-адаптеров и модемов нет.\n"
+         "Просмотр процессов прерван: время на него вышло. Названы не все, кто держит порт открытым.\n"},
         {"Windows", windows,
          "COM-порты системы:\n"
          "COM1  \\Device\\Serial0: Последовательный порт (COM1)\n"

@@ -123,6 +123,8 @@ inline constexpr Cp866Text kHeldByFileLock{"flock"};
 inline constexpr Cp866Text kHeldAsTerminal{"управляющий терминал"};
 inline constexpr Cp866Text kHeldOpen{"открыт"};
 inline constexpr Cp866Text kPortNotUsable{"программа с ним не работает: только COM1-COM9"};
+inline constexpr Cp866Text kHoldersCutShort{
+    "Просмотр процессов прерван: время на него вышло. Названы не все, кто держит порт открытым.\n"};
 inline constexpr auto kAdapterMapping = Format<unsigned, const char*>("  QUENDAL_COM%u=%s\n");
 
 // --- The log (QUENDAL_LOG) --------------------------------------------------------
@@ -157,6 +159,8 @@ inline constexpr Cp866Text kLogLineGone{"линия пропала"};
 inline constexpr Cp866Text kLogFailed{"отказ"};
 inline constexpr Cp866Text kLogPurged{"сброс   принятое и не прочитанное"};
 inline constexpr Cp866Text kLogPurgeFailed{"сброс   отказ"};
+inline constexpr Cp866Text kLogHoldersUnseen{
+    "порт    просмотр процессов прерван: время на него вышло; занят ли порт, решили только flock и TIOCEXCL"};
 inline constexpr auto kLogPortGone = Format<const char*>("порт    %s: линия пропала, порт закрыт; открывается снова");
 inline constexpr auto kLogPortOpenedAgain = Format<const char*>("порт    %s открыт снова");
 inline constexpr auto kLogPortNotOpened = Format<const char*>("порт    %s не открыт: ");

@@ -60,6 +60,10 @@ const char* ResultText(IoResult result) {
 // what became of a call that did not move them all.
 void OnLine(void*, LineEvent event, const std::uint8_t* bytes, std::size_t done, std::size_t wanted,
             IoResult result) {
+    if (event == LineEvent::HoldersUnseen) {
+        Record(std::string(messages::kLogHoldersUnseen.view()));
+        return;
+    }
     if (event == LineEvent::Purged) {
         Record(std::string(result == IoResult::Done ? messages::kLogPurged.view() : messages::kLogPurgeFailed.view()));
         return;

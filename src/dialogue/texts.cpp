@@ -171,6 +171,9 @@ std::string PortListText(const PortList& list) {
         text += FormatText(messages::kAdapterMapping, adapter.comNumber,
                            Cp866FromUtf8(adapter.mappedPath).c_str());
     }
+    if (list.holdersCutShort) {
+        text += messages::kHoldersCutShort.view();
+    }
     return text;
 }
 

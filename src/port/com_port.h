@@ -85,6 +85,10 @@ enum class LineEvent : std::uint8_t {
     Sent,      // a Write: the bytes handed to the driver
     Received,  // a Read: the bytes that arrived, also when fewer than wanted
     Purged,    // a Purge of the received bytes not yet read
+    // Open's look for processes that hold the device ran out of its time
+    // (Linux): whether the port was held was told by the flock and the
+    // exclusive flag alone. No bytes.
+    HoldersUnseen,
 };
 
 // A trace of the line: told of every Read, Write and Purge with the bytes

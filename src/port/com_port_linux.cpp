@@ -247,56 +247,30 @@ std::string ProgramOf(long pid) {
     return name;
 }
 
-// Who holds the terminal `device` (`real` its path): a process whose
-// controlling terminal it is, or that has it open, as far as one pass over
-// /proc shows; pid 0 when none is seen. /dev/tty is always held: by the
-// leader of our own session.
-struct Holder {
-    long pid = 0;
-    bool seen = false;
-};
-Holder HolderOf(dev_t device, const std::string& real) {
-    Holder holder;
-    if (device == linux_devices::OwnTerminalDevice()) {
-        const pid_t leader = getsid(0);
-        holder.seen = true;
-        holder.pid = leader > 0 ? leader : 0;
-        return holder;
-    }
-    linux_devices::ForEachProcess([&](const char* pid) {
-        bool open = linux_devices::ControllingTerminalOf(pid) == device;
-        if (!open) {
-            linux_devices::ForEachOpenFile(pid, [&](const char* target) { open = open || real == target; });
-        }
-        if (open) {
-            holder.seen = true;
-            holder.pid = std::strtol(pid, nullptr, 10);
-        }
-        return !open;
-    });
-    return holder;
-}
-
-// True when nothing holds the device; otherwise the holder goes into
-// `result`.
-bool NoHolder(dev_t device, const std::string& real, const std::vector<std::string>& lockNames,
-              const std::vector<std::string>& lockDirs, OpenResult& result) {
-    long pid = 0;
-    bool held = false;
+// True when nothing holds the terminal `device`: no process has it open
+// or as its controlling terminal (as far as one pass over /proc shows, in
+// its time budget: `cutShort` when it ran out), and no live lock file names
+// it; otherwise the holder goes into `result`.
+bool NoHolder(dev_t device, const std::vector<std::string>& lockNames, const std::vector<std::string>& lockDirs,
+              OpenResult& result, bool& cutShort) {
     // A program that opened the device without any lock (a terminal
     // program, a forgotten cat) holds it all the same.
-    if (const Holder holder = HolderOf(device, real); holder.seen) {
-        held = true;
-        pid = holder.pid;
-    } else if (!NoLiveLock(lockNames, lockDirs, pid)) {
-        held = true;
+    const linux_devices::Holder holder = linux_devices::FindHolder(device);
+    cutShort = holder.cutShort;
+    long pid = 0;
+    if (holder.pid != 0) {
+        result.fault = OpenFault::Held;
+        result.holderPid = holder.pid;
+        result.holderName = holder.name;
+        return false;
     }
-    if (held) {
+    if (!NoLiveLock(lockNames, lockDirs, pid)) {
         result.fault = OpenFault::Held;
         result.holderPid = pid;
         result.holderName = pid > 0 ? ProgramOf(pid) : std::string();
+        return false;
     }
-    return !held;
+    return true;
 }
 
 // A lock file of ours under a fresh name that nobody could have planted
@@ -576,7 +550,12 @@ OpenResult ComPort::Open(const char* portName, unsigned baudRate, unsigned timeo
     // real port.
     const std::vector<std::string> lockNames = linux_devices::LockNames(path);
     const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
-    if (!NoHolder(found.node.st_rdev, result.device.resolved, lockNames, lockDirs, result)) {
+    bool cutShort = false;
+    const bool free = NoHolder(found.node.st_rdev, lockNames, lockDirs, result, cutShort);
+    if (cutShort) {
+        Trace(LineEvent::HoldersUnseen, nullptr, 0, 0, IoResult::Done);
+    }
+    if (!free) {
         ::close(found.folder);
         return result;
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,6 @@ constexpr const char* kTtyDrivers = "/proc/tty/drivers";
 // /dev/tty: whoever opens it gets their own controlling terminal.
 constexpr unsigned kTtyMajor = 5;
 constexpr unsigned kTtyMinor = 0;
-
-// The device number of a tty_nr field of /proc/<pid>/stat.
-dev_t TerminalDevice(unsigned long ttyNr) {
-    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
-                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
-}
 
 // The process a lock's text names. Its id is written in ASCII; older
 // programs wrote it as a binary int of exactly 4 bytes, whose top byte is
@@ -60,6 +55,26 @@ bool NoLockFileThere(const std::string& lock, LockReading& reading) {
     reading.seen = there;
     reading.state = S_ISDIR(there.st_mode) ? LockReading::Folder : LockReading::Stale;
     return true;
+}
+
+// Whether a file of `owner` may have been made by the process `pid`: root
+// made it, or one of the process's users (real, effective, saved, file
+// system). A process whose users cannot be told (a /proc mounted with
+// hidepid) is given the benefit of the doubt.
+bool MadeByUserOf(uid_t owner, long pid) {
+    if (owner == 0) {
+        return true;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long users[4];
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu %lu %lu", &users[0], &users[1], &users[2], &users[3]) == 4) {
+            return std::find(std::begin(users), std::end(users), static_cast<unsigned long>(owner)) !=
+                   std::end(users);
+        }
+    }
+    return !status.is_open();
 }
 
 // Whether a line of /proc/tty/drivers ("serial  /dev/ttyS  4  64-111
@@ -146,11 +161,18 @@ LockReading ReadLock(const std::string& lock) {
     }
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        // A lock that is there but cannot be read may be a live one; a lock
-        // directory that cannot even be looked into shows no lock at all.
-        struct stat there {};
-        reading.state = errno != ENOENT && lstat(lock.c_str(), &there) == 0 ? LockReading::Unreadable
-                                                                            : LockReading::Absent;
+        // A lock that is there but cannot be read may be a live one, when
+        // root made it: whom it names cannot be told, so nobody else's is
+        // believed. A lock directory that cannot even be looked into shows
+        // no lock at all.
+        if (errno == ENOENT || lstat(lock.c_str(), &reading.seen) != 0) {
+            reading.state = LockReading::Absent;
+        } else if (reading.seen.st_uid == 0) {
+            reading.state = LockReading::Unreadable;
+        } else {
+            reading.state = LockReading::Stale;
+            reading.foreign = true;
+        }
         return reading;
     }
     char text[32] = {};
@@ -162,7 +184,8 @@ LockReading ReadLock(const std::string& lock) {
     }
     ::close(fd);
     if (n < 0) {
-        reading.state = LockReading::Unreadable;
+        reading.state = reading.seen.st_uid == 0 ? LockReading::Unreadable : LockReading::Stale;
+        reading.foreign = reading.seen.st_uid != 0;
         return reading;
     }
     reading.pid = LockPid(text, n);
@@ -170,7 +193,10 @@ LockReading ReadLock(const std::string& lock) {
     // ours is ever looked at.
     const bool live = reading.pid > 0 && reading.pid <= INT_MAX && reading.pid != getpid() &&
                       (kill(static_cast<pid_t>(reading.pid), 0) == 0 || errno == EPERM);
-    reading.state = live ? LockReading::Live : LockReading::Stale;
+    // Where every user may write, a lock is believed only from root or
+    // from the user of the process it names.
+    reading.foreign = live && !MadeByUserOf(reading.seen.st_uid, reading.pid);
+    reading.state = live && !reading.foreign ? LockReading::Live : LockReading::Stale;
     return reading;
 }
 
@@ -198,88 +224,182 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot) {
 
 // --- Processes -----------------------------------------------------------------
 
-void ForEachProcess(const std::function<bool(const char* pid)>& each) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && !each(entry->d_name)) {
-            break;
-        }
-    }
-    closedir(proc);
+dev_t TerminalOfTtyNr(unsigned long ttyNr) {
+    return makedev(static_cast<unsigned>((ttyNr >> 8) & 0xfff),
+                   static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00)));
 }
 
-dev_t ControllingTerminalOf(const char* pid) {
-    const std::string path = std::string("/proc/") + pid + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+using ScanClock = std::chrono::steady_clock;
+
+// A kernel thread: it has no files and no terminal (PF_KTHREAD).
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// What /proc/PID/stat tells of a process: its name, its controlling
+// terminal, whether it is a kernel thread.
+struct ProcessStat {
+    std::string name;
+    dev_t terminal = 0;  // 0: none
+    bool kernelThread = false;
+};
+
+// "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name
+// may hold anything, ')' too, so the fields count from the last ')'.
+// `path` is the stat file, relative to `dir`.
+bool ReadProcessStat(int dir, const char* path, ProcessStat& stat) {
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 0;
-    }
-    char stat[1024];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return 0;
-    }
-    stat[n] = '\0';
-    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
-    // anything, so the fields count from its last ')'.
-    const char* field = std::strrchr(stat, ')');
-    unsigned long ttyNr = 0;
-    if (field == nullptr || std::sscanf(field + 1, " %*c %*d %*d %*d %lu", &ttyNr) != 1 || ttyNr == 0) {
-        return 0;
-    }
-    return TerminalDevice(ttyNr);
-}
-
-void ForEachOpenFile(const char* pid, const std::function<void(const char* path)>& each) {
-    const std::string fdFolder = std::string("/proc/") + pid + "/fd";
-    DIR* dir = opendir(fdFolder.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        char target[PATH_MAX];
-        const ssize_t n = readlink((fdFolder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0) {
-            continue;
-        }
-        target[n] = '\0';
-        each(target);
-    }
-    closedir(dir);
-}
-
-bool IsHeldOpen(const std::string& path) {
-    const std::string device = RealPath(path);
-    if (device.empty()) {
         return false;
     }
-    bool found = false;
-    ForEachProcess([&](const char* pid) {
-        ForEachOpenFile(pid, [&](const char* target) { found = found || device == target; });
-        return !found;
-    });
-    return found;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    unsigned long ttyNr = 0;
+    unsigned long flags = 0;
+    if (open == nullptr || close == nullptr || close < open ||
+        std::sscanf(close + 1, " %*c %*d %*d %*d %lu %*d %lu", &ttyNr, &flags) != 2) {
+        return false;
+    }
+    stat.name.assign(open + 1, close);
+    stat.terminal = ttyNr == 0 ? 0 : TerminalOfTtyNr(ttyNr);
+    stat.kernelThread = (flags & kKernelThreadFlag) != 0;
+    return true;
+}
+
+// What a descriptor of a process leads to, looked at through its link in
+// /proc/PID/fd without opening it. Cached attributes only, so that a
+// descriptor on a network or FUSE file system that does not answer cannot
+// hold the pass up.
+enum class Descriptor { Device, Other, Hidden };
+Descriptor DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
+    struct statx target {};
+    if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE, &target) != 0) {
+        // Not ours to look at: the same for every descriptor of the process.
+        return errno == EACCES || errno == EPERM ? Descriptor::Hidden : Descriptor::Other;
+    }
+    if (!S_ISCHR(target.stx_mode)) {
+        return Descriptor::Other;
+    }
+    device = makedev(target.stx_rdev_major, target.stx_rdev_minor);
+    return Descriptor::Device;
+}
+
+}  // namespace
+
+bool ScanHolders(const std::vector<dev_t>& devices,
+                 const std::function<bool(std::size_t device, const Holder& holder)>& each,
+                 ScanClock::duration budget) {
+    const ScanClock::time_point deadline = ScanClock::now() + budget;
+    const auto late = [&] { return ScanClock::now() >= deadline; };
+    const auto indexOf = [&](dev_t device) {
+        return static_cast<std::size_t>(std::find(devices.begin(), devices.end(), device) - devices.begin());
+    };
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    const int procFd = dirfd(proc);
+    bool cutShort = false;
+    bool more = true;
+    std::vector<bool> seen(devices.size());  // each device once a process
+    char path[32];
+    alignas(dirent64) char entries[8192];
+    while (more) {
+        if (late()) {
+            cutShort = true;
+            break;
+        }
+        const dirent* entry = readdir(proc);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
+            std::snprintf(path, sizeof path, "%s/stat", entry->d_name) >= static_cast<int>(sizeof path)) {
+            continue;
+        }
+        ProcessStat stat;
+        if (!ReadProcessStat(procFd, path, stat) || stat.kernelThread) {
+            continue;  // gone meanwhile, or holds nothing
+        }
+        Holder holder;
+        holder.pid = std::strtol(entry->d_name, nullptr, 10);
+        holder.name = std::move(stat.name);
+        if (const std::size_t i = indexOf(stat.terminal); stat.terminal != 0 && i < devices.size()) {
+            holder.controlling = true;
+            more = each(i, holder);
+            holder.controlling = false;
+        }
+        std::memcpy(std::strrchr(path, '/'), "/fd", sizeof "/fd");  // PID/stat made PID/fd
+        const int fdDir = more ? ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (fdDir < 0) {
+            continue;
+        }
+        std::fill(seen.begin(), seen.end(), false);
+        bool hidden = false;
+        while (more && !hidden) {
+            const ssize_t n = getdents64(fdDir, entries, sizeof entries);
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t at = 0; at < n && more && !hidden;) {
+                const auto* fd = reinterpret_cast<const dirent64*>(entries + at);
+                at += fd->d_reclen;
+                if (late()) {
+                    cutShort = true;
+                    more = false;
+                    break;
+                }
+                dev_t device = 0;
+                if (fd->d_name[0] == '.') {
+                    continue;
+                }
+                switch (DeviceOfDescriptor(fdDir, fd->d_name, device)) {
+                    case Descriptor::Hidden: hidden = true; continue;
+                    case Descriptor::Other: continue;
+                    case Descriptor::Device: break;
+                }
+                if (const std::size_t i = indexOf(device); i < devices.size() && !seen[i]) {
+                    seen[i] = true;
+                    more = each(i, holder);
+                }
+            }
+        }
+        ::close(fdDir);
+    }
+    closedir(proc);
+    return cutShort;
 }
 
 dev_t OwnTerminalDevice() { return makedev(kTtyMajor, kTtyMinor); }
 
-// Taking it over as a serial line would break the session at its next key.
-bool IsSomeonesTerminal(dev_t device) {
+// Taking over a session's terminal as a serial line would break the
+// session at its next key; taking one that a process has open would mix
+// two programs' bytes on one line.
+Holder FindHolder(dev_t device) {
+    Holder found;
     if (device == OwnTerminalDevice()) {
-        return true;
+        found.pid = getpid();
+        found.controlling = true;
+        if (ProcessStat self; ReadProcessStat(AT_FDCWD, "/proc/self/stat", self)) {
+            found.name = std::move(self.name);
+        }
+        return found;
     }
-    bool found = false;
-    ForEachProcess([&](const char* pid) {
-        found = ControllingTerminalOf(pid) == device;
-        return !found;
+    const bool cutShort = ScanHolders({device}, [&](std::size_t, const Holder& holder) {
+        found = holder;
+        return false;
     });
+    found.cutShort = found.pid == 0 && cutShort;
     return found;
 }
 

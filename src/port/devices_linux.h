@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,16 +43,19 @@ std::vector<std::string> LockDirectories();
 // here. No program makes a lock that is no regular file: a symbolic link,
 // a FIFO, a socket or a device at a lock's name is stale (removing it
 // removes the link itself, never what it leads to), and so is a lock that
-// names this very process. A folder there is left alone.
+// names this very process. A folder there is left alone. Lock folders are
+// open to every user: a lock is believed only when root owns it or the
+// user of the process it names does; any other is stale (`foreign`).
 struct LockReading {
     enum State {
         Absent,      // no lock file there
-        Unreadable,  // there, but not to be read: it may be a live one
+        Unreadable,  // there, but not to be read: root's, so it may be a live one
         Live,        // it names a live process
-        Stale,       // it names no live process, or is no lock file at all
+        Stale,       // it names no live process, is no lock file at all, or is not believed
         Folder,      // a folder at the lock's name: it holds nothing, and stays
     } state = Absent;
     long pid = 0;           // the process it names (Live, Stale)
+    bool foreign = false;   // Stale: made by a user who is neither root nor the one of that process
     struct stat seen {};    // the file that was read (Live, Stale)
 };
 LockReading ReadLock(const std::string& lock);
@@ -65,26 +70,42 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot = "/sy
 
 // --- Processes ---------------------------------------------------------------------
 
-// Calls `each` with the id of every process under /proc, as its entry's
-// name, until `each` returns false.
-void ForEachProcess(const std::function<bool(const char* pid)>& each);
+// The device number that a tty_nr field of /proc/PID/stat stands for, as
+// the kernel encodes it: the major in bits 8-19, the minor's low byte in
+// bits 0-7 and the rest of it from bit 20 (/dev/pts/300 has minor 300).
+dev_t TerminalOfTtyNr(unsigned long ttyNr);
 
-// The device number of the controlling terminal of the process whose /proc
-// entry is `pid`; 0 when it has none or its entry cannot be read.
-dev_t ControllingTerminalOf(const char* pid);
+// The longest one pass over /proc may take. Others decide how many
+// processes and descriptors there are: past this, the pass stops and says
+// so, and what holds a port is left to flock and the exclusive flag.
+constexpr std::chrono::milliseconds kHolderScanBudget{150};
 
-// Calls `each` with the path of every file that the process whose /proc
-// entry is `pid` holds open, as the system names it. Only the processes
-// whose descriptors may be looked at are seen: one's own, or all for root.
-void ForEachOpenFile(const char* pid, const std::function<void(const char* path)>& each);
+// A process that holds a terminal device: it has the device open, or as
+// its controlling terminal.
+struct Holder {
+    long pid = 0;              // 0: none seen
+    std::string name;          // its command name as the kernel keeps it (raw: outside text)
+    bool controlling = false;  // the device is its controlling terminal
+    bool cutShort = false;     // the pass ran out of time before it saw every process
+};
 
-// Some process (this one too) holds the device at `path` open, as far as
-// can be seen.
-bool IsHeldOpen(const std::string& path);
+// One pass over /proc, within kHolderScanBudget: `each` is called with the
+// index in `devices` (st_rdev values) and the process, for every process
+// that has one of them open or as its controlling terminal (a process
+// with both, twice), until `each` returns false. A descriptor counts by the device it leads to (S_ISCHR
+// and st_rdev of /proc/PID/fd/N, which are looked at, never opened), not
+// by its name, so that a bind mount or a link does not hide it. Only the
+// processes whose descriptors may be looked at are seen: one's own, or all
+// for root; every process's controlling terminal is seen. Returns true
+// when the pass was cut short: `budget` passed before it saw every process.
+bool ScanHolders(const std::vector<dev_t>& devices,
+                 const std::function<bool(std::size_t device, const Holder& holder)>& each,
+                 std::chrono::steady_clock::duration budget = kHolderScanBudget);
 
-// A terminal that a process has as its controlling terminal (a login, a
-// shell, our own) belongs to that session. /dev/tty is always one.
-bool IsSomeonesTerminal(dev_t device);
+// Who holds the terminal device `device` (an st_rdev): a process that has
+// it open or as its controlling terminal, as far as one pass over /proc
+// within its time budget shows. /dev/tty is always this process's own.
+Holder FindHolder(dev_t device);
 
 // The device number of /dev/tty: whoever opens it gets their own
 // controlling terminal.

@@ -52,6 +52,9 @@ struct PortList {
     bool mapped = false;
     std::vector<PortInfo> ports;
     std::vector<AdapterInfo> adapters;  // Linux
+    // The look at the processes that hold a port ran out of its time before
+    // it saw them all: the holders named are only those it saw (Linux).
+    bool holdersCutShort = false;
 };
 
 PortList ListPorts();

@@ -88,13 +88,14 @@ struct Looked {
     struct stat node {};
 };
 
-void AddHolder(PortInfo& port, HoldKind kind, long pid) {
+// `program`: the process's name where it is known already.
+void AddHolder(PortInfo& port, HoldKind kind, long pid, const std::string& program = {}) {
     for (const PortHolder& h : port.holders) {
         if (h.kind == kind && h.pid == pid) {
             return;
         }
     }
-    port.holders.push_back({kind, pid, pid > 0 ? ProgramOf(pid) : std::string()});
+    port.holders.push_back({kind, pid, !program.empty() || pid <= 0 ? program : ProgramOf(pid)});
 }
 
 void LookAtLockFiles(Looked& looked) {
@@ -143,29 +144,33 @@ void LookAtFileLocks(std::vector<Looked>& ports) {
 
 // Sessions whose controlling terminal a port is, and processes that have
 // it open (those whose descriptors may be looked at: one's own, or all
-// for root).
-void LookAtProcesses(std::vector<Looked>& ports) {
+// for root), in one pass for every port. True when the pass was cut short.
+bool LookAtProcesses(std::vector<Looked>& ports) {
     for (Looked& looked : ports) {
         if (looked.port->exists && S_ISCHR(looked.node.st_mode) && looked.node.st_rdev == OwnTerminalDevice()) {
             AddHolder(*looked.port, HoldKind::Terminal, 0);
         }
     }
-    ForEachProcess([&](const char* pidText) {
-        const long pid = std::strtol(pidText, nullptr, 10);
-        const dev_t terminal = ControllingTerminalOf(pidText);
-        for (Looked& looked : ports) {
-            if (terminal != 0 && looked.port->exists && S_ISCHR(looked.node.st_mode) &&
-                looked.node.st_rdev == terminal) {
-                AddHolder(*looked.port, HoldKind::Terminal, pid);
+    std::vector<dev_t> devices;
+    std::vector<Looked*> of;
+    for (Looked& looked : ports) {
+        if (looked.port->exists && S_ISCHR(looked.node.st_mode)) {
+            devices.push_back(looked.node.st_rdev);
+            of.push_back(&looked);
+        }
+    }
+    if (devices.empty()) {
+        return false;
+    }
+    // Two names of one device (COM1 and its adapter's by-id link) are two
+    // entries with the same number: each is given the holder.
+    return ScanHolders(devices, [&](std::size_t i, const Holder& holder) {
+        for (std::size_t j = 0; j < devices.size(); ++j) {
+            if (devices[j] == devices[i]) {
+                AddHolder(*of[j]->port, holder.controlling ? HoldKind::Terminal : HoldKind::Open, holder.pid,
+                          holder.name);
             }
         }
-        ForEachOpenFile(pidText, [&](const char* target) {
-            for (Looked& looked : ports) {
-                if (!looked.real.empty() && looked.real == target) {
-                    AddHolder(*looked.port, HoldKind::Open, pid);
-                }
-            }
-        });
         return true;
     });
 }
@@ -183,8 +188,8 @@ std::string GroupThatMayOpen(const struct stat& node) {
 }
 
 // Whether each port exists, is a terminal, may be opened and is held, and
-// by what.
-void LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
+// by what. True when the look at the processes was cut short.
+bool LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
     std::vector<Looked> looked;
     for (PortInfo* port : ports) {
         Looked l{port, RealPath(port->path)};
@@ -207,7 +212,7 @@ void LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
         }
     }
     LookAtFileLocks(looked);
-    LookAtProcesses(looked);
+    return LookAtProcesses(looked);
 }
 
 PortInfo ComPortInfo(unsigned number) {
@@ -248,8 +253,11 @@ std::string UsbDescription(const std::string& sysRoot, const std::string& name) 
     return {};
 }
 
-std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::string& sysRoot,
-                                      const std::vector<PortInfo>& comPorts) {
+namespace {
+
+// The adapters under `devRoot`, not yet looked at: the links of
+// serial/by-id, then the devices that no link leads to.
+std::vector<AdapterInfo> FindAdapters(const std::string& devRoot) {
     std::vector<AdapterInfo> adapters;
     std::vector<std::string> reached;  // devices that a by-id link leads to
     const std::string byId = devRoot + kByIdFolder;
@@ -280,12 +288,12 @@ std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::str
             adapters.push_back(adapter);
         }
     }
+    return adapters;
+}
 
-    std::vector<PortInfo*> ports;
-    for (AdapterInfo& adapter : adapters) {
-        ports.push_back(&adapter.port);
-    }
-    LookAt(ports, sysRoot);
+// Each looked-at adapter's description and the COMn that maps it.
+void MapAdapters(std::vector<AdapterInfo>& adapters, const std::string& sysRoot,
+                 const std::vector<PortInfo>& comPorts) {
     for (AdapterInfo& adapter : adapters) {
         Describe(adapter.port, sysRoot);
         const std::string device = adapter.port.target.empty() ? adapter.port.path : adapter.port.target;
@@ -305,28 +313,47 @@ std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::str
             adapter.comNumber = free != 0 ? free : 1;
         }
     }
+}
+
+}  // namespace
+
+std::vector<AdapterInfo> ListAdapters(const std::string& devRoot, const std::string& sysRoot,
+                                      const std::vector<PortInfo>& comPorts) {
+    std::vector<AdapterInfo> adapters = FindAdapters(devRoot);
+    std::vector<PortInfo*> ports;
+    for (AdapterInfo& adapter : adapters) {
+        ports.push_back(&adapter.port);
+    }
+    LookAt(ports, sysRoot);
+    MapAdapters(adapters, sysRoot, comPorts);
     return adapters;
 }
 
 }  // namespace linux_devices
 
+// The program's ports and the adapters looked at together: one pass over
+// /proc for all of them.
 PortList ListPorts() {
     PortList list;
     list.mapped = true;
     for (unsigned n = kFirstComPort; n <= kLastComPort; ++n) {
         list.ports.push_back(linux_devices::ComPortInfo(n));
     }
+    list.adapters = linux_devices::FindAdapters(linux_devices::kDevRoot);
     std::vector<PortInfo*> ports;
     for (PortInfo& port : list.ports) {
         ports.push_back(&port);
     }
-    linux_devices::LookAt(ports, linux_devices::kSysRoot);
+    for (AdapterInfo& adapter : list.adapters) {
+        ports.push_back(&adapter.port);
+    }
+    list.holdersCutShort = linux_devices::LookAt(ports, linux_devices::kSysRoot);
     for (PortInfo& port : list.ports) {
         if (port.exists) {
             linux_devices::Describe(port, linux_devices::kSysRoot);
         }
     }
-    list.adapters = linux_devices::ListAdapters(linux_devices::kDevRoot, linux_devices::kSysRoot, list.ports);
+    linux_devices::MapAdapters(list.adapters, linux_devices::kSysRoot, list.ports);
     return list;
 }
 

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -194,15 +200,20 @@ void HeldLine::Release() {
     }
 }
 
-TerminalSession::TerminalSession(const std::string& path) {
+HoldingProcess::HoldingProcess(const std::string& path, As as) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         return;
     }
     pid_ = fork();
     if (pid_ == 0) {
-        setsid();  // the first terminal a session leader opens becomes its own
-        const int fd = ::open(path.c_str(), O_RDWR);
+        int flags = O_RDWR;
+        if (as == As::Terminal) {
+            setsid();  // the first terminal a session leader opens becomes its own
+        } else {
+            flags |= O_NOCTTY;
+        }
+        const int fd = ::open(path.c_str(), flags);
         const char ok = fd >= 0 ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         pause();
@@ -214,13 +225,104 @@ TerminalSession::TerminalSession(const std::string& path) {
     ::close(ready[0]);
 }
 
-void TerminalSession::End() {
+void HoldingProcess::End() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
     started_ = false;
+}
+
+namespace {
+
+// A child that holds up to `count` descriptors until it is killed; how
+// many it got goes to `held`, 0 when none.
+pid_t HoardingChild(std::size_t count, std::size_t& held) {
+    held = 0;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        unsigned long nrOpen = 0;
+        if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+            if (std::fscanf(f, "%lu", &nrOpen) != 1) {
+                nrOpen = 0;
+            }
+            std::fclose(f);
+        }
+        rlimit wanted = limit;
+        wanted.rlim_cur = wanted.rlim_max = std::max<rlim_t>(limit.rlim_max, std::min<rlim_t>(nrOpen, count + 16));
+        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {  // beyond the hard limit only with CAP_SYS_RESOURCE
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        std::uint64_t got = null >= 0 ? 1 : 0;
+        while (null >= 0 && got < count && ::dup(null) >= 0) {
+            ++got;
+        }
+        (void)!::write(ready[1], &got, sizeof got);
+        pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    std::uint64_t got = 0;
+    if (pid > 0 && ::read(ready[0], &got, sizeof got) == sizeof got) {
+        held = static_cast<std::size_t>(got);
+    }
+    ::close(ready[0]);
+    return pid;
+}
+
+}  // namespace
+
+DescriptorHoard::DescriptorHoard(std::size_t count) {
+    while (held_ < count) {
+        std::size_t got = 0;
+        const pid_t pid = HoardingChild(count - held_, got);
+        if (pid > 0) {
+            pids_.push_back(pid);
+        }
+        if (got <= 1) {
+            break;  // no more to be had
+        }
+        held_ += got;
+    }
+}
+
+DescriptorHoard::~DescriptorHoard() {
+    for (const pid_t pid : pids_) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool PrivateMounts() {
+    static const bool made = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return made;
+}
+
+bool PrivateLockFolders() {
+    static const bool made = [] {
+        if (!PrivateMounts()) {
+            return false;
+        }
+        for (const char* folder : {"/run/lock", "/var/lock"}) {
+            struct stat there {};
+            if (lstat(folder, &there) == 0 && S_ISDIR(there.st_mode) &&
+                mount("quendal-test-locks", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    return made;
 }
 
 }  // namespace quendal::test

@@ -132,16 +132,20 @@ private:
     int fd_ = -1;
 };
 
-// Another session whose controlling terminal the line is: a child process
-// that made a session of its own and opened the line first, until End or
-// the end of the object.
-class TerminalSession {
+// Another process that holds the line until End or the end of the object:
+// a session of its own whose controlling terminal the line is (it opened
+// it first), or one that has it open only (O_NOCTTY, no lock). It is made
+// as the object is, so that its process id comes after those of the
+// processes before it. `path` may be another name of the device (a node of
+// the same number elsewhere).
+class HoldingProcess {
 public:
-    explicit TerminalSession(const std::string& path);
-    ~TerminalSession() { End(); }
-    TerminalSession(const TerminalSession&) = delete;
-    TerminalSession& operator=(const TerminalSession&) = delete;
-    // The line is its controlling terminal now.
+    enum class As { Terminal, OpenOnly };
+    explicit HoldingProcess(const std::string& path, As as = As::Terminal);
+    ~HoldingProcess() { End(); }
+    HoldingProcess(const HoldingProcess&) = delete;
+    HoldingProcess& operator=(const HoldingProcess&) = delete;
+    // It holds the line now.
     bool Started() const { return started_; }
     pid_t Pid() const { return pid_; }
     void End();
@@ -150,5 +154,37 @@ private:
     pid_t pid_ = -1;
     bool started_ = false;
 };
+using TerminalSession = HoldingProcess;
+
+// Processes that hold `count` descriptors between them (of /dev/null), as
+// a busy machine's processes may, until the end of the object: each with
+// its limit of open files raised as far as it may (the hard limit, or
+// fs.nr_open where it may raise that), as many as that takes. Holds()
+// tells how many they got.
+class DescriptorHoard {
+public:
+    explicit DescriptorHoard(std::size_t count);
+    ~DescriptorHoard();
+    DescriptorHoard(const DescriptorHoard&) = delete;
+    DescriptorHoard& operator=(const DescriptorHoard&) = delete;
+    std::size_t Holds() const { return held_; }
+    std::size_t Processes() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+    std::size_t held_ = 0;
+};
+
+// A mount namespace for this process and the ones it starts, shared with
+// nobody, its mounts propagated nowhere. Made once a process; false when it
+// cannot be (only root may).
+bool PrivateMounts();
+
+// The lock folders (/run/lock, and /var/lock where it is a folder of its
+// own) replaced, in the private mount namespace, by empty ones of the
+// test's own: a lock that another run left cannot stand in a test's way,
+// nor a test's lock in another run's. Done once a process; false when it
+// cannot be.
+bool PrivateLockFolders();
 
 }  // namespace quendal::test
