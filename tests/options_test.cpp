@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -582,6 +583,39 @@ TEST(Log, HostileNamesAreLoggedAsEscapes) {
     EXPECT_EQ(text.find('\x1B'), std::string::npos);
     for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
         EXPECT_EQ(text.substr(cr, 2), "\r\n") << "a CR that is no line end";
+    }
+}
+
+// A port that does not open: the log has the reason line as shown, and,
+// for a terminal device, the device the name led to.
+TEST(Log, APortThatDoesNotOpenIsLoggedWithWhy) {
+    const Scratch scratch;
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    PseudoTerminal line;
+    HeldLine other(line.SlavePath());
+    ASSERT_TRUE(other.Held());
+    struct stat device {};
+    ASSERT_EQ(stat(line.SlavePath().c_str(), &device), 0);
+    struct Case {
+        std::string port;
+        std::string records;  // in the log, in this order
+    };
+    const Case cases[] = {
+        {(scratch / "fifo").string(), "экран   \"Причина: это не последовательный порт.\\n\""},
+        {line.SlavePath(), "устр.   " + line.SlavePath() + " -> " + line.SlavePath() + ", " +
+                               std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)) +
+                               ", драйвер pty_slave"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const fs::path log = scratch / "run.log";
+        fs::remove(log);
+        UpdaterOptions o = OnCom1(c.port);
+        o.environment = {{"QUENDAL_LOG", log.string()}};
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(ReadText(log).find(c.records), std::string::npos) << ReadText(log);
     }
 }
 
