@@ -84,7 +84,7 @@ std::string ChoosePort() {
 // is looked at between two read attempts, one waiting key at a time. A
 // line that is gone (an adapter pulled out) is given back, and the port of
 // the same name is opened again at each following attempt until it opens:
-// the adapter put back.
+// the adapter put back, the same device as the one first opened.
 LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
     // The technician is told to switch the panel on before the wait, also
     // when the output goes to a file or a pipe.
@@ -101,8 +101,9 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
             refused = OpenFault::None;
             continue;
         } else if (opened.fault != refused) {
-            // Only the device first opened is taken again; anything else
-            // under the name is refused, and the wait goes on.
+            // Not there yet, or another device under the name (only the
+            // one first opened is taken again): logged once for each new
+            // reason, and the wait goes on.
             refused = opened.fault;
             run_log::PortDevice(opened.device);
             run_log::PortNotOpened(portName.c_str(), opened);
