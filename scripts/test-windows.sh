@@ -48,7 +48,11 @@ excluded=(
   # A hung-up pseudo-terminal is not reported to the Windows build as a
   # device gone under Wine (it waits on the dead line), so the port is not
   # opened again there; a removed USB device fails ReadFile on Windows.
-  "Transfer.LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain"
+  "Transfer.LineHungUpInTheGreetingWaitIsOpenedAgain"
+  # Which device a name leads to, and the re-open only on the first one,
+  # are the Linux port's.
+  "Transfer.AnotherDeviceUnderThePortsNameIsNotOpenedAgain"
+  "Log.APortThatDoesNotOpenIsLoggedWithWhy"
   # Keys from a controlling terminal, its modes, its locale and closed
   # descriptors are the Linux console; the Windows console's keys are
   # tested in step 3.
@@ -69,6 +73,7 @@ excluded=(
   "Log.ASignalEndingTheRunIsItsLastRecord"
   # Linux links on the log's path, and a Linux file-size limit or tmpfs.
   "Log.APathThroughAnotherUsersLinkIsRefused"
+  "Log.ALoopOfTheUsersOwnLinksIsRefused"
   "Log.AWriteThatFailsStopsTheLogAndNotTheUpdate"
 )
 

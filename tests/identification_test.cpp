@@ -153,7 +153,7 @@ TEST(Start, PortNumberAnswers) {
         const std::string expected =
             std::string(c.tail).empty()
                 ? kWrongInput
-                : PortUnavailable(c.tail, kNoSuchDevice);
+                : PortUnavailable(c.tail, NoSuchDevice());
         EXPECT_EQ(result.output, kTitle + kQuestion + expected);
     }
 }

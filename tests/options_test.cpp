@@ -141,7 +141,7 @@ TEST(Options, AFileOfThatNameOrASecondArgumentIsTheDialogue) {
         std::string shown;
     };
     const Case cases[] = {
-        {{"--help"}, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice)},
+        {{"--help"}, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice())},
         {{"--version", "x.dat"}, kTitle + Console("Укажите имя .dat файла в командной строке \n")},
     };
     for (const Case& c : cases) {
@@ -530,7 +530,7 @@ TEST(Log, RefusedFilesAreNeverWrittenInto) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
         EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " не ведётся: " + c.reason +
                                          ". Обновление идёт без него.\n"));
         EXPECT_EQ(ReadText(victim), "someone's file\n");
@@ -645,7 +645,7 @@ TEST(Log, ALoopOfTheUsersOwnLinksIsRefused) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
         EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + c.log.string() + " не ведётся: " + c.reason +
                                          ". Обновление идёт без него.\n"));
     }
@@ -690,7 +690,7 @@ TEST(Log, APathThroughAnotherUsersLinkIsRefused) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", kNoSuchDevice));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
         EXPECT_EQ(result.errors, c.refused ? Console("Журнал QUENDAL_LOG=" + c.log.string() +
                                                      " не ведётся: путь идёт через ссылку другого пользователя. "
                                                      "Обновление идёт без него.\n")
