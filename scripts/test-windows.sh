@@ -53,6 +53,9 @@ excluded=(
   # are the Linux port's.
   "Transfer.AnotherDeviceUnderThePortsNameIsNotOpenedAgain"
   "Log.APortThatDoesNotOpenIsLoggedWithWhy"
+  # The kernel's console is a Linux device (under Wine the COM port would
+  # lead to it and be opened).
+  "Start.TheKernelsConsoleIsRefused"
   # Keys from a controlling terminal, its modes, its locale and closed
   # descriptors are the Linux console; the Windows console's keys are
   # tested in step 3.
@@ -66,6 +69,7 @@ excluded=(
   # The Linux list of ports: COMn as QUENDAL_COMn maps it, and its holders.
   "Options.PortsNameTheLinksDeviceAndTheHolder"
   "Options.PortsShowHostileNamesAsEscapes"
+  "Options.PortsNameTheKernelsConsole"
   "Log.HostileNamesAreLoggedAsEscapes"
   # Linux files in the log's place (Wine follows a Unix symbolic link as a
   # plain file, not as a reparse point), and the log at a Linux signal.

@@ -201,5 +201,19 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
     }
 }
 
+// The kernel's console is refused before it is opened: the kernel's
+// messages go out on it, and a login may come in.
+TEST(Start, TheKernelsConsoleIsRefused) {
+    const std::string console = KernelConsoleDevice();
+    if (console.empty()) {
+        GTEST_SKIP() << "no terminal of the kernel's consoles in /dev here";
+    }
+    UpdaterProcess updater(OnCom1(console, kNoImage));
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              kTitle + kQuestion + PortUnavailable("COM1", "это консоль ядра, обновлять через неё нельзя."));
+}
+
 }  // namespace
 }  // namespace quendal::test

@@ -204,6 +204,24 @@ TEST(Options, PortsNameTheLinksDeviceAndTheHolder) {
     EXPECT_FALSE(LineConfigured(line));
 }
 
+// Linux: the kernel's console is named as such, not as a port free to
+// open.
+TEST(Options, PortsNameTheKernelsConsole) {
+    const std::string console = KernelConsoleDevice();
+    if (console.empty()) {
+        GTEST_SKIP() << "no terminal of the kernel's consoles in /dev here";
+    }
+    UpdaterOptions o;
+    o.args = {"--ports"};
+    o.environment = {{"QUENDAL_COM2", console}};
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find(Console("\nCOM2  " + console + ": консоль ядра: программа через неё не обновляет\n")),
+              std::string::npos)
+        << result.output;
+}
+
 // Linux: names from outside that would drive the technician's terminal
 // (a process's name any user sets, a device path that QUENDAL_COMn or a
 // link gives) are listed with every control character as an escape; not
