@@ -620,7 +620,7 @@ TEST(Log, APortThatDoesNotOpenIsLoggedWithWhy) {
     };
     const Case cases[] = {
         {(scratch / "fifo").string(), "экран   \"Причина: это не последовательный порт.\\n\""},
-        {line.SlavePath(), "устр.   " + line.SlavePath() + " -> " + line.SlavePath() + ", " +
+        {line.SlavePath(), "устр.   " + line.SlavePath() + ", " +
                                std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)) +
                                ", драйвер pty_slave"},
     };

@@ -161,7 +161,7 @@ void PortDevice(const quendal::PortDevice& device) {
     }
     // The strings are the system's (UTF-8), each control made visible.
     std::string record = Utf8FromCp866(messages::kLogDevice.view()) + VisibleUtf8(device.name);
-    if (!device.resolved.empty()) {
+    if (!device.resolved.empty() && device.resolved != device.name) {
         record += Utf8FromCp866(messages::kLogLinkTo.view()) + VisibleUtf8(device.resolved);
     }
     record += Utf8FromCp866(FormatText(messages::kLogDeviceNumbers, device.major, device.minor));
