@@ -35,6 +35,7 @@
 //
 // Usage: quendal-update-timing --image FILE [--updater PATH] [--previous PATH]
 //        [--runs N] [--wait-seconds S] [--floor-rounds N] [--hoard N] [--no-paced]
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -493,8 +494,8 @@ UpdateFigures RunUpdate(const Image& image, bool paced, const std::string& updat
 // ------------------------------------------------------------ the start
 
 // The updater's CPU up to its first page, and the floor's for its part.
-Nanos UpdaterStartCpu(const Image& image) {
-    UpdateRun run(image, false, g_updater);
+Nanos UpdaterStartCpu(const Image& image, const std::string& updater = g_updater) {
+    UpdateRun run(image, false, updater);
     run.PowerOn();
     run.Identify();
     return run.CpuAtFirstPage();  // the updater is ended as the run goes
@@ -505,6 +506,18 @@ Nanos FloorStartCpu(const Image& image) {
     run.PowerOn();
     run.Identify();
     return run.FloorCpu();
+}
+
+// How many processes there are: what the updater's look for holders goes through.
+std::size_t ProcessCount() {
+    std::size_t count = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9' ? 1 : 0;
+        }
+        closedir(proc);
+    }
+    return count;
 }
 
 // ------------------------------------------------------------ the hoard
@@ -641,7 +654,8 @@ struct Measured {
     WaitFigures waiting;
     std::optional<UpdateFigures> paced;
     // The start: one sample a run of each, taken in turns.
-    std::vector<Nanos> startCpu, floorStartCpu;
+    std::vector<Nanos> startCpu, floorStartCpu, previousStartCpu;
+    std::size_t processes = 0;  // under /proc as the starts began
     // Another process holding descriptors: how many it got, and the
     // figures of this updater and of the previous release.
     std::size_t hoarded = 0, hoarders = 0;
@@ -667,9 +681,13 @@ Measured Measure(const Options& o, const Image& image) {
     }
 
     std::fprintf(stderr, "start: %d runs of the updater up to its first page, in turns with the floor\n", o.runs);
+    m.processes = ProcessCount();
     for (int i = 0; i < o.runs; ++i) {
         m.startCpu.push_back(UpdaterStartCpu(image));
         m.floorStartCpu.push_back(FloorStartCpu(image));
+        if (!g_previous.empty()) {
+            m.previousStartCpu.push_back(UpdaterStartCpu(image, g_previous));
+        }
     }
 
     const std::string logPath = o.image + ".open.log";
@@ -760,8 +778,13 @@ void AddStartRows(std::vector<Row>& rows, const Measured& m) {
     const double updaterMs = Ms(Quantile(m.startCpu, 0.5));
     const double floorMs = Ms(Quantile(m.floorStartCpu, 0.5));
     const double ratio = floorMs > 0 ? updaterMs / floorMs : 0;
-    rows.push_back({"CPU, start to the first page (p50 / p99 / max of " + std::to_string(m.startCpu.size()) + ")",
+    rows.push_back({"CPU, start to the first page (p50 / p99 / max of " + std::to_string(m.startCpu.size()) + "), " +
+                        std::to_string(m.processes) + " processes",
                     Spread(m.startCpu, true), "-", "info"});
+    if (!m.previousStartCpu.empty()) {
+        rows.push_back({"  previous release, CPU, start to the first page", Spread(m.previousStartCpu, true), "-",
+                        "info"});
+    }
     rows.push_back({"  floor: open, greet, device information", Spread(m.floorStartCpu, true), "-", "info"});
     rows.push_back({"  start over the floor, p50", Fixed(ratio, 2), "<= " + Fixed(kStartRatioTarget, 0),
                     Verdict(ratio <= kStartRatioTarget)});

@@ -905,7 +905,7 @@ TEST_F(LockFiles, ALockIsBelievedOnlyFromRootOrTheUserOfItsProcess) {
 TEST(Port, ControllingTerminalOfAProcessIsRefused) {
     ComPort port;
     PseudoTerminal line;
-    test::TerminalSession session(line.SlavePath());
+    test::HoldingProcess session(line.SlavePath(), test::HoldingProcess::As::Terminal);
     ASSERT_TRUE(session.Started());
     const OpenResult refused = port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs);
     EXPECT_EQ(refused.fault, OpenFault::Held);
@@ -1024,8 +1024,8 @@ TEST(Port, ASessionOnATerminalAbove255IsSeen) {
     const linux_devices::Holder found = linux_devices::FindHolder(device.st_rdev);
     EXPECT_EQ(found.pid, session.Pid());
     EXPECT_TRUE(found.controlling);
-    EXPECT_EQ(linux_devices::FindHolder(makedev(major(device.st_rdev), minor(device.st_rdev) & 0xff)).pid == session.Pid(),
-              false);
+    const dev_t lowByteOnly = makedev(major(device.st_rdev), minor(device.st_rdev) & 0xff);
+    EXPECT_NE(linux_devices::FindHolder(lowByteOnly).pid, session.Pid());
     ComPort port;
     EXPECT_FALSE(port.Open(lines.back()->SlavePath().c_str(), 9600, kTestTimeoutMs));
 }

@@ -242,7 +242,7 @@ TEST(PortHolders, EveryWayOfHoldingIsNamedWithItsProcess) {
     test::PseudoTerminal line;
     test::HeldLine held(line.SlavePath());
     ASSERT_TRUE(held.Held());
-    test::TerminalSession session(line.SlavePath());
+    test::HoldingProcess session(line.SlavePath(), test::HoldingProcess::As::Terminal);
     ASSERT_TRUE(session.Started());
 
     // The lock file, where lock files may be made here.

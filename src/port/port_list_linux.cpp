@@ -154,7 +154,7 @@ bool LookAtProcesses(std::vector<Looked>& ports) {
     std::vector<dev_t> devices;
     std::vector<Looked*> of;
     for (Looked& looked : ports) {
-        if (looked.port->exists && S_ISCHR(looked.node.st_mode)) {
+        if (looked.port->terminal) {  // what is no port holds no port (/dev/null)
             devices.push_back(looked.node.st_rdev);
             of.push_back(&looked);
         }

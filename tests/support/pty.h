@@ -154,7 +154,6 @@ private:
     pid_t pid_ = -1;
     bool started_ = false;
 };
-using TerminalSession = HoldingProcess;
 
 // Processes that hold `count` descriptors between them (of /dev/null), as
 // a busy machine's processes may, until the end of the object: each with
