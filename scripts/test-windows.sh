@@ -48,7 +48,14 @@ excluded=(
   # A hung-up pseudo-terminal is not reported to the Windows build as a
   # device gone under Wine (it waits on the dead line), so the port is not
   # opened again there; a removed USB device fails ReadFile on Windows.
-  "Transfer.LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain"
+  "Transfer.LineHungUpInTheGreetingWaitIsOpenedAgain"
+  # Which device a name leads to, and the re-open only on the first one,
+  # are the Linux port's.
+  "Transfer.AnotherDeviceUnderThePortsNameIsNotOpenedAgain"
+  "Log.APortThatDoesNotOpenIsLoggedWithWhy"
+  # The kernel's console is a Linux device (under Wine the COM port would
+  # lead to it and be opened).
+  "Start.TheKernelsConsoleIsRefused"
   # Keys from a controlling terminal, its modes, its locale and closed
   # descriptors are the Linux console; the Windows console's keys are
   # tested in step 3.
@@ -62,6 +69,7 @@ excluded=(
   # The Linux list of ports: COMn as QUENDAL_COMn maps it, and its holders.
   "Options.PortsNameTheLinksDeviceAndTheHolder"
   "Options.PortsShowHostileNamesAsEscapes"
+  "Options.PortsNameTheKernelsConsole"
   "Log.HostileNamesAreLoggedAsEscapes"
   # Linux files in the log's place (Wine follows a Unix symbolic link as a
   # plain file, not as a reparse point), and the log at a Linux signal.
@@ -69,6 +77,7 @@ excluded=(
   "Log.ASignalEndingTheRunIsItsLastRecord"
   # Linux links on the log's path, and a Linux file-size limit or tmpfs.
   "Log.APathThroughAnotherUsersLinkIsRefused"
+  "Log.ALoopOfTheUsersOwnLinksIsRefused"
   "Log.AWriteThatFailsStopsTheLogAndNotTheUpdate"
 )
 

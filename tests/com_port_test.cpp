@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -227,7 +231,9 @@ TEST(Port, PortHeldByAnotherProgramIsRefused) {
     test::HeldLine other(line.SlavePath());
     ASSERT_TRUE(other.Held());
     ComPort port;
-    EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    const OpenResult refused = port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs);
+    EXPECT_EQ(refused.fault, OpenFault::Held);
+    EXPECT_EQ(refused.holderPid, getpid());
     EXPECT_FALSE(port.IsOpen());
     other.Release();
     EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
@@ -235,15 +241,176 @@ TEST(Port, PortHeldByAnotherProgramIsRefused) {
 
 TEST(Port, MissingDeviceOrBadSettingsLeaveThePortClosed) {
     ComPort port;
-    EXPECT_FALSE(port.Open("/dev/no-such-serial-port", 9600, kTestTimeoutMs));
+    EXPECT_EQ(port.Open("/dev/no-such-serial-port", 9600, kTestTimeoutMs).fault, OpenFault::NoDevice);
     EXPECT_FALSE(port.IsOpen());
     EXPECT_TRUE(port.Close());
     // Not a terminal at all.
-    EXPECT_FALSE(port.Open("/dev/null", 9600, kTestTimeoutMs));
+    EXPECT_EQ(port.Open("/dev/null", 9600, kTestTimeoutMs).fault, OpenFault::NotSerial);
     EXPECT_FALSE(port.IsOpen());
     PseudoTerminal line;
-    EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 12345, kTestTimeoutMs));
+    EXPECT_EQ(port.Open(line.SlavePath().c_str(), 12345, kTestTimeoutMs).fault, OpenFault::Settings);
     EXPECT_FALSE(port.IsOpen());
+}
+
+// Whether an open of `path` is seen: an inotify watch on it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Watching() const { return watching_; }
+    bool Opened() const {
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        return ::read(fd_, event, sizeof event) > 0;
+    }
+
+private:
+    int fd_;
+    bool watching_ = false;
+};
+
+// A scratch folder of the test's own, gone with it.
+class ScratchFolder {
+public:
+    ScratchFolder() : path_(std::filesystem::temp_directory_path() / ("quendal-port-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directory(path_);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path_); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Nothing that is no serial line is opened, not even for a look: a
+// regular file, a FIFO, a device of another driver (opening one can act:
+// a watchdog arms), a pipe reached through /proc, a loop of the user's own
+// links.
+TEST(Port, WhatIsNoSerialLineIsNeverOpened) {
+    const ScratchFolder scratch;
+    std::ofstream(scratch / "file") << "no line\n";
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(scratch / "b", scratch / "a");
+    std::filesystem::create_symlink(scratch / "a", scratch / "b");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    // A device node of /dev/zero's numbers, of the test's own: nobody else
+    // opens it meanwhile. Only root may make one, where devices may be
+    // opened (/dev).
+    const std::string zero = "/dev/quendal-test-zero-" + std::to_string(getpid());
+    const bool deviceMade = geteuid() == 0 && mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    struct Case {
+        std::string path;
+        OpenFault fault;
+        bool watched;
+    };
+    std::vector<Case> cases = {
+        {(scratch / "file").string(), OpenFault::NotSerial, true},
+        {(scratch / "fifo").string(), OpenFault::NotSerial, true},
+        {"/proc/self/fd/" + std::to_string(pipeEnds[0]), OpenFault::NoDevice, false},
+        {(scratch / "a").string(), OpenFault::NoDevice, false},
+    };
+    if (deviceMade) {
+        cases.push_back({zero, OpenFault::NotSerial, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const OpenWatch watch(c.path);
+        ASSERT_TRUE(watch.Watching() || !c.watched);
+        ComPort port;
+        EXPECT_EQ(port.Open(c.path.c_str(), 9600, kTestTimeoutMs).fault, c.fault);
+        EXPECT_FALSE(port.IsOpen());
+        if (c.watched) {
+            EXPECT_FALSE(watch.Opened()) << "it was opened";
+        }
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    if (deviceMade) {
+        ::unlink(zero.c_str());
+    }
+}
+
+// As root: a link on the way that another user owns (as the last part, or
+// as a folder in the middle, as in /tmp/x -> /dev/pts) is not followed,
+// and the line is not opened; the same links of root's are.
+TEST(Port, ALinkOfAnotherUserOnTheWayIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the danger is root's: this case needs root";
+    }
+    const ScratchFolder scratch;
+    PseudoTerminal line;
+    const std::filesystem::path slave = line.SlavePath();
+    std::filesystem::create_symlink(slave, scratch / "theirs");
+    std::filesystem::create_symlink(slave.parent_path(), scratch / "their-folder");
+    ASSERT_EQ(lchown((scratch / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown((scratch / "their-folder").c_str(), 65534, 65534), 0);
+    std::filesystem::create_symlink(slave, scratch / "roots");
+    std::filesystem::create_symlink(slave.parent_path(), scratch / "roots-folder");
+    struct Case {
+        std::filesystem::path path;
+        OpenFault fault;
+    };
+    const Case cases[] = {
+        {scratch / "theirs", OpenFault::ForeignLink},
+        {scratch / "their-folder" / slave.filename(), OpenFault::ForeignLink},
+        {scratch / "roots", OpenFault::None},
+        {scratch / "roots-folder" / slave.filename(), OpenFault::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const OpenWatch watch(slave);
+        ASSERT_TRUE(watch.Watching());
+        ComPort port;
+        const OpenResult result = port.Open(c.path.c_str(), 9600, kTestTimeoutMs);
+        EXPECT_EQ(result.fault, c.fault);
+        EXPECT_EQ(watch.Opened(), c.fault == OpenFault::None);
+        if (result) {
+            EXPECT_EQ(result.device.resolved, slave.string());
+        }
+    }
+}
+
+// As another user: a line that the user may not open is refused before it
+// is opened, with the group that may, when one may.
+TEST(Port, ALineTheUserMayNotOpenNamesTheGroupThatMay) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as another user";
+    }
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr) {
+        GTEST_SKIP() << "no group dialout here";
+    }
+    struct Case {
+        mode_t mode;
+        const char* group;
+    };
+    const Case cases[] = {{0660, "dialout"}, {0600, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        PseudoTerminal line;
+        ASSERT_EQ(chown(line.SlavePath().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(line.SlavePath().c_str(), c.mode), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(3);
+            }
+            ComPort port;
+            const OpenResult result = port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs);
+            _exit(result.fault == OpenFault::NoRight && result.group == c.group ? 0 : 10 + static_cast<int>(result.fault));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not become another user; 4: another reason, or another group";
+    }
 }
 
 TEST(Port, ComNamesFollowTheEnvironment) {
@@ -390,7 +557,7 @@ TEST_F(LockFiles, LiveHolderIsRefusedAndStaleLockIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteLock(c.content);
-        EXPECT_EQ(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs), !c.refused);
+        EXPECT_EQ(static_cast<bool>(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)), !c.refused);
         if (c.refused) {
             EXPECT_EQ(ReadLock(), c.content) << "another program's lock was touched";
         } else {
@@ -462,7 +629,7 @@ TEST_F(LockFiles, OursIsGoneAfterCloseAndAfterExit) {
     const pid_t child = fork();
     if (child == 0) {
         ComPort* leaked = new ComPort;
-        const bool opened = leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs);
+        const bool opened = static_cast<bool>(leaked->Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs));
         const bool locked = access(lock_.c_str(), F_OK) == 0;
         std::exit(opened && locked ? 0 : 3);
     }
@@ -818,7 +985,7 @@ TEST_F(LockFiles, ALockIsBelievedOnlyFromRootOrTheUserOfItsProcess) {
         SCOPED_TRACE(c.what);
         WriteLock(Ascii(c.pid));
         ASSERT_EQ(chown(lock_.c_str(), c.owner, c.owner), 0);
-        EXPECT_EQ(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs), !c.refused);
+        EXPECT_EQ(static_cast<bool>(port_.Open(line_.SlavePath().c_str(), 9600, kTestTimeoutMs)), !c.refused);
         EXPECT_EQ(ReadLock(), c.refused ? Ascii(c.pid) : Ascii(getpid()));
         port_.Close();
         EXPECT_EQ(LockExists(), c.refused);
@@ -829,16 +996,68 @@ TEST_F(LockFiles, ALockIsBelievedOnlyFromRootOrTheUserOfItsProcess) {
 }
 
 // A terminal that is some session's controlling terminal is not a serial
-// port to take; /dev/tty is always one.
+// port to take.
 TEST(Port, ControllingTerminalOfAProcessIsRefused) {
     ComPort port;
-    EXPECT_FALSE(port.Open("/dev/tty", 9600, kTestTimeoutMs));
     PseudoTerminal line;
     test::HoldingProcess session(line.SlavePath(), test::HoldingProcess::As::Terminal);
     ASSERT_TRUE(session.Started());
-    EXPECT_FALSE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs));
+    const OpenResult refused = port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs);
+    EXPECT_EQ(refused.fault, OpenFault::Held);
+    EXPECT_EQ(refused.holderPid, session.Pid());
     session.End();
     EXPECT_TRUE(port.Open(line.SlavePath().c_str(), 9600, kTestTimeoutMs)) << "the session is gone";
+}
+
+// /dev/tty as QUENDAL_COM1, in a session whose controlling terminal is a
+// line: opening it would give the session's own terminal. Refused, as
+// held by the session's leader.
+TEST(Port, DevTtyIsTheSessionsOwnTerminalAndRefused) {
+    PseudoTerminal line;
+    const pid_t child = fork();
+    if (child == 0) {
+        // A session of its own, the line its controlling terminal.
+        if (setsid() < 0) {
+            _exit(3);
+        }
+        const int terminal = ::open(line.SlavePath().c_str(), O_RDWR);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) {
+            _exit(3);
+        }
+        setenv("QUENDAL_COM1", "/dev/tty", 1);
+        ComPort port;
+        const OpenResult result = port.Open("COM1", 9600, kTestTimeoutMs);
+        _exit(result ? 4 : result.fault == OpenFault::Held && result.holderPid == getpid() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no session with the line; 4: /dev/tty was opened; 5: another reason";
+}
+
+// Open again with OpenAs::SameDevice: only the device of the last open is
+// taken, whatever its name leads to now; that one opens again.
+TEST(Port, OpenedAgainOnlyOnTheSameDevice) {
+    const ScratchFolder scratch;
+    PseudoTerminal first;
+    PseudoTerminal second;
+    const std::filesystem::path link = scratch / "by-id";
+    std::filesystem::create_symlink(first.SlavePath(), link);
+    ComPort port;
+    const OpenResult opened = port.Open(link.c_str(), 9600, kTestTimeoutMs);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened.device.resolved, first.SlavePath());
+    EXPECT_EQ(opened.device.driver, "pty_slave");
+    port.Close();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.SlavePath(), link);
+    const OpenWatch watch(second.SlavePath());
+    ASSERT_TRUE(watch.Watching());
+    EXPECT_EQ(port.Open(link.c_str(), 9600, kTestTimeoutMs, OpenAs::SameDevice).fault, OpenFault::OtherDevice);
+    EXPECT_FALSE(watch.Opened()) << "the other line was opened";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(first.SlavePath(), link);
+    EXPECT_TRUE(port.Open(link.c_str(), 9600, kTestTimeoutMs, OpenAs::SameDevice));
 }
 
 // A holder is seen by the device it holds, whatever the name it opened it

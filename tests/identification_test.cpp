@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +190,7 @@ TEST(Start, PortNumberAnswers) {
         const std::string expected =
             std::string(c.tail).empty()
                 ? kWrongInput
-                : Console(std::string("Ошибка: ") + c.tail + " занят, неисправен или отсутствует.\n");
+                : PortUnavailable(c.tail, NoSuchDevice());
         EXPECT_EQ(result.output, kTitle + kQuestion + expected);
     }
 }
@@ -197,6 +198,13 @@ TEST(Start, PortNumberAnswers) {
 // Held by another program, with an flock or only open (a terminal program
 // that takes no lock): refused as busy without being opened (its modem
 // lines are never touched), and left as that program set it.
+std::string OwnProgramName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 TEST(Start, BusyPortIsNamedInTheMessage) {
     for (const bool locked : {true, false}) {
         SCOPED_TRACE(locked ? "held with an flock" : "held open without a lock");
@@ -213,8 +221,10 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output,
-                  kTitle + kQuestion + Console("Ошибка: COM3 занят, неисправен или отсутствует.\n"));
+        // This process holds it: the line names it.
+        EXPECT_EQ(result.output, kTitle + kQuestion +
+                                     PortUnavailable("COM3", "порт занят процессом " + std::to_string(getpid()) + " " +
+                                                                 OwnProgramName() + "."));
         char event[sizeof(inotify_event) + NAME_MAX + 1];
         EXPECT_LT(::read(opens, event, sizeof event), 0) << "the device was opened";
         ::close(opens);
@@ -226,6 +236,20 @@ TEST(Start, BusyPortIsNamedInTheMessage) {
         // Nothing reached the line.
         EXPECT_TRUE(line.Receive(1, std::chrono::milliseconds(200)).empty());
     }
+}
+
+// The kernel's console is refused before it is opened: the kernel's
+// messages go out on it, and a login may come in.
+TEST(Start, TheKernelsConsoleIsRefused) {
+    const std::string console = KernelConsoleDevice();
+    if (console.empty()) {
+        GTEST_SKIP() << "no terminal of the kernel's consoles in /dev here";
+    }
+    UpdaterProcess updater(OnCom1(console, kNoImage));
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              kTitle + kQuestion + PortUnavailable("COM1", "это консоль ядра, обновлять через неё нельзя."));
 }
 
 }  // namespace

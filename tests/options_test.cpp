@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ TEST(Options, AFileOfThatNameOrASecondArgumentIsTheDialogue) {
         std::string shown;
     };
     const Case cases[] = {
-        {{"--help"}, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n")},
+        {{"--help"}, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice())},
         {{"--version", "x.dat"}, kTitle + Console("Укажите имя .dat файла в командной строке \n")},
     };
     for (const Case& c : cases) {
@@ -202,6 +203,24 @@ TEST(Options, PortsNameTheLinksDeviceAndTheHolder) {
               std::string::npos)
         << result.output;
     EXPECT_FALSE(LineConfigured(line));
+}
+
+// Linux: the kernel's console is named as such, not as a port free to
+// open.
+TEST(Options, PortsNameTheKernelsConsole) {
+    const std::string console = KernelConsoleDevice();
+    if (console.empty()) {
+        GTEST_SKIP() << "no terminal of the kernel's consoles in /dev here";
+    }
+    UpdaterOptions o;
+    o.args = {"--ports"};
+    o.environment = {{"QUENDAL_COM2", console}};
+    UpdaterProcess updater(o);
+    const UpdaterResult result = updater.Wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find(Console("\nCOM2  " + console + ": консоль ядра: программа через неё не обновляет\n")),
+              std::string::npos)
+        << result.output;
 }
 
 // Linux: names from outside that would drive the technician's terminal
@@ -655,7 +674,7 @@ TEST(Log, RefusedFilesAreNeverWrittenInto) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
         EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + log.string() + " не ведётся: " + c.reason +
                                          ". Обновление идёт без него.\n"));
         EXPECT_EQ(ReadText(victim), "someone's file\n");
@@ -711,6 +730,71 @@ TEST(Log, HostileNamesAreLoggedAsEscapes) {
     }
 }
 
+// A port that does not open: the log has the reason line as shown, and,
+// for a terminal device, the device the name led to.
+TEST(Log, APortThatDoesNotOpenIsLoggedWithWhy) {
+    const Scratch scratch;
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    PseudoTerminal line;
+    HeldLine other(line.SlavePath());
+    ASSERT_TRUE(other.Held());
+    struct stat device {};
+    ASSERT_EQ(stat(line.SlavePath().c_str(), &device), 0);
+    struct Case {
+        std::string port;
+        std::string records;  // in the log, in this order
+    };
+    const Case cases[] = {
+        {(scratch / "fifo").string(), "экран   \"Причина: это не последовательный порт.\\n\""},
+        {line.SlavePath(), "устр.   " + line.SlavePath() + ", " +
+                               std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)) +
+                               ", драйвер pty_slave"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const fs::path log = scratch / "run.log";
+        fs::remove(log);
+        UpdaterOptions o = OnCom1(c.port);
+        o.environment = {{"QUENDAL_LOG", log.string()}};
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(ReadText(log).find(c.records), std::string::npos) << ReadText(log);
+    }
+}
+
+// The user's own links in a loop (a -> b -> a), as the log's file or on
+// the way to it: refused at the kernel's bound of links, the run going on
+// without the log, no hang.
+TEST(Log, ALoopOfTheUsersOwnLinksIsRefused) {
+    const Scratch scratch;
+    fs::create_symlink(scratch / "b", scratch / "a");
+    fs::create_symlink(scratch / "a", scratch / "b");
+    struct Case {
+        fs::path log;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {scratch / "a", "это не обычный файл (ссылка, папка, устройство)"},
+        {scratch / "a" / "x.log", "файл нельзя создать или открыть"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log.string());
+        UpdaterOptions o;
+        o.args = {kNoImage};
+        o.input = "1\n";
+        o.comPath = "/nonexistent/tty";
+        o.environment = {{"QUENDAL_LOG", c.log.string()}};
+        o.readErrors = true;
+        UpdaterProcess updater(o);
+        const UpdaterResult result = updater.Wait();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
+        EXPECT_EQ(result.errors, Console("Журнал QUENDAL_LOG=" + c.log.string() + " не ведётся: " + c.reason +
+                                         ". Обновление идёт без него.\n"));
+    }
+}
+
 // Linux, as root: a path that leads through another user's link (here in
 // a middle part, as in /tmp/x -> /etc) is refused, whether it ends in an
 // existing file or a new name: nothing written, nothing created. A link
@@ -750,7 +834,7 @@ TEST(Log, APathThroughAnotherUsersLinkIsRefused) {
         UpdaterProcess updater(o);
         const UpdaterResult result = updater.Wait();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kTitle + kQuestion + Console("Ошибка: COM1 занят, неисправен или отсутствует.\n"));
+        EXPECT_EQ(result.output, kTitle + kQuestion + PortUnavailable("COM1", NoSuchDevice()));
         EXPECT_EQ(result.errors, c.refused ? Console("Журнал QUENDAL_LOG=" + c.log.string() +
                                                      " не ведётся: путь идёт через ссылку другого пользователя. "
                                                      "Обновление идёт без него.\n")

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "port/port_list.h"
+#include "port/named_device_linux.h"
 #include "port/port_list_linux.h"
 #include "console/cp866.h"
 #include "dialogue/texts.h"
@@ -118,6 +120,44 @@ TEST_F(DeviceTrees, AdaptersComeWithTheirMakerAndTheLineThatMapsThem) {
 // with every control character as an escape, so that none reaches the
 // terminal: no title set, no screen cleared, no answer typed into the
 // keyboard, no record of a log forged.
+// What Open names and compares of a device, found by its numbers: the
+// kernel's consoles, the tty driver, and the USB device above the tty
+// (vendor, product, serial), none for a device outside USB.
+TEST_F(DeviceTrees, ADeviceNumberGivesItsConsoleDriverAndUsbIdentity) {
+    const fs::path consoles = File("proc/consoles", "tty0                 -WU (E  p  )    4:7\n"
+                                                    "ttyS0                -W- (EC p a)    4:64\n");
+    const fs::path drivers = File("proc/tty/drivers", "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                                                      "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+                                                      "serial               /dev/ttyS       4 64-111 serial\n"
+                                                      "pty_slave            /dev/pts      136 0-1048575 pty:slave\n");
+    UsbDevice("1-1", "ttyUSB0", true, "0403:6001", "FTDI", "FT232R USB UART");
+    File("sys/devices/pci0000:00/usb1/1-1/serial", "A10K\x1B[2J\n");
+    fs::create_directories(root_ / "sys/devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+    Link("sys/dev/char/188:0", "../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+    fs::create_directories(root_ / "sys/devices/platform/serial8250/tty/ttyS1");
+    Link("sys/dev/char/4:65", "../../devices/platform/serial8250/tty/ttyS1");
+    struct Case {
+        dev_t device;
+        bool console;
+        const char* driver;
+        const char* usb;  // vendor:product:serial
+    };
+    const Case cases[] = {
+        {makedev(4, 64), true, "serial", "::"},
+        {makedev(4, 65), false, "serial", "::"},
+        {makedev(188, 0), false, "usbserial", "0403:6001:A10K\x1B[2J"},
+        {makedev(136, 300), false, "pty_slave", "::"},
+        {makedev(1, 5), false, "", "::"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(major(c.device)) + ":" + std::to_string(minor(c.device)));
+        EXPECT_EQ(linux_devices::IsKernelConsole(c.device, consoles.string()), c.console);
+        EXPECT_EQ(linux_devices::TtyDriverOf(c.device, drivers.string()), c.driver);
+        const linux_devices::UsbIdentity usb = linux_devices::UsbIdentityOf(c.device, (root_ / "sys").string());
+        EXPECT_EQ(usb.vendor + ":" + usb.product + ":" + usb.serial, c.usb);
+    }
+}
+
 TEST_F(DeviceTrees, HostileNamesAreShownAsEscapes) {
     struct Case {
         const char* maker;

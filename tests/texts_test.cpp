@@ -110,6 +110,9 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     PortInfo dialout = looked("COM7", "/dev/ttyS6", true, false);
     dialout.group = "dialout";
     linux.ports.push_back(dialout);
+    PortInfo console = looked("COM8", "/dev/ttyS7", true, true);
+    console.kernelConsole = true;
+    linux.ports.push_back(console);
     AdapterInfo adapter;
     adapter.port = looked("", "/dev/serial/by-id/usb-FTDI_A1-if00-port0", true, true);
     adapter.port.target = "/dev/ttyUSB0";
@@ -157,6 +160,7 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
          "COM6  /dev/null: это не последовательный порт (не терминал)\n"
          "COM7  /dev/ttyS6: открыть нельзя: нет прав (их даёт группа dialout: sudo usermod -aG dialout $USER, "
          "затем войдите в систему заново), свободен\n"
+         "COM8  /dev/ttyS7: консоль ядра: программа через неё не обновляет\n"
          "USB-адаптеры и модемы:\n"
          "/dev/serial/by-id/usb-FTDI_A1-if00-port0 -> /dev/ttyUSB0: FTDI FT232R USB UART (0403:6001), "
          "открыть можно, свободен\n"
@@ -176,6 +180,43 @@ TEST(Texts, PortListShowsWhatIsKnownOfEachPort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Utf8FromCp866(PortListText(c.list)), c.shown);
+    }
+}
+
+// The line under the busy message: one for each reason, the group and the
+// holder named, the holder's name from outside made visible.
+TEST(Texts, EveryReasonAPortDidNotOpenHasItsLine) {
+    const auto result = [](OpenFault fault, long pid = 0, const char* name = "", const char* group = "") {
+        OpenResult r;
+        r.fault = fault;
+        r.holderPid = pid;
+        r.holderName = name;
+        r.group = group;
+        return r;
+    };
+    struct Case {
+        OpenResult result;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {result(OpenFault::NoDevice), "Причина: такого устройства нет.\n"},
+        {result(OpenFault::NoRight), "Причина: нет прав открыть порт.\n"},
+        {result(OpenFault::NoRight, 0, "", "dialout"),
+         "Причина: нет прав открыть порт; их даёт группа dialout: sudo usermod -aG dialout $USER, "
+         "затем войдите в систему заново.\n"},
+        {result(OpenFault::Held, 1234, "minicom"), "Причина: порт занят процессом 1234 minicom.\n"},
+        {result(OpenFault::Held, 99, "\x1B]0;PWN\x07"), "Причина: порт занят процессом 99 \\x1B]0;PWN\\x07.\n"},
+        {result(OpenFault::Held), "Причина: порт занят другой программой.\n"},
+        {result(OpenFault::NotSerial), "Причина: это не последовательный порт.\n"},
+        {result(OpenFault::KernelConsole), "Причина: это консоль ядра, обновлять через неё нельзя.\n"},
+        {result(OpenFault::ForeignLink), "Причина: путь к порту идёт через ссылку другого пользователя.\n"},
+        {result(OpenFault::OtherDevice), "Причина: под этим именем теперь другое устройство.\n"},
+        {result(OpenFault::Settings), "Причина: порт не принимает настройки линии.\n"},
+        {result(OpenFault::Failed), "Причина: система отказала в открытии порта.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(Utf8FromCp866(OpenFaultText(c.result)), c.shown);
     }
 }
 

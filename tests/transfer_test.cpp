@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -177,13 +182,22 @@ TEST_F(Transfer, SilentOrUnpluggedLoaderIsAReadError) {
     }
 }
 
-// Pulled out in the wait for the greeting and put back: the link the port
-// is named by (as /dev/serial/by-id has it) leads to the line that came
-// back. The program gives the dead line back, opens the port of the same
-// name again, and the update goes on as if nothing had happened; the log
-// tells of both. (Not under Wine, which does not report the hung-up line
-// to the Windows build as a device gone.)
-TEST_F(Transfer, LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain) {
+// The log's records so far.
+std::string ReadLog(const fs::path& log) {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Hung up in the wait for the greeting, by the port's own name (as
+// /dev/serial/by-id has it), the device itself staying: the program gives
+// the dead line back, opens the same device again, and the update goes on
+// as if nothing had happened; the log tells of both and names the device
+// at each open. (Not under Wine, which does not report the hung-up line to
+// the Windows build as a device gone.)
+TEST_F(Transfer, LineHungUpInTheGreetingWaitIsOpenedAgain) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "hanging up a terminal needs root";
+    }
     const auto pages = RandomPages(8, 5);
     WriteBytes(image_, ImageBytes(0, pages));
     const fs::path link = fs::temp_directory_path() / ("quendal-by-id-" + std::to_string(::getpid()));
@@ -195,22 +209,21 @@ TEST_F(Transfer, LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain) {
     o.environment.emplace_back("QUENDAL_LOG", log.string());
     UpdaterProcess updater(o);
     ASSERT_TRUE(line_->WaitForRawMode(30s));
-    // The link goes with the line: the pseudo-terminal's own name could
-    // soon be another test's line.
-    fs::remove(link);
-    line_->Unplug();
-    std::this_thread::sleep_for(500ms);
-    PseudoTerminal back;
-    const fs::path next = link.string() + ".next";
-    fs::create_symlink(back.SlavePath(), next);
-    fs::rename(next, link);
+    // As an adapter pulled out and put back: the open file hung up, and the
+    // device back as a new one, without the exclusive flag that the hung-up
+    // file can no longer clear.
+    for (const unsigned long request : {TIOCVHANGUP, TIOCNXCL}) {
+        const int slave = ::open(line_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(ioctl(slave, request), 0);
+        ::close(slave);
+    }
     sim::PanelOptions panel;
     panel.powerOnDelayMs = 10;
-    PanelOnPty loader(panel, back);
+    PanelOnPty loader(panel, *line_);
     const UpdaterResult result = updater.Wait(60);
     const sim::PanelReport report = loader.Finish();
-    std::ifstream in(log);
-    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string records = ReadLog(log);
     fs::remove(link);
     fs::remove(log);
 
@@ -219,8 +232,58 @@ TEST_F(Transfer, LineUnpluggedInTheGreetingWaitAndPutBackIsOpenedAgain) {
     ExpectMemoryHolds(report, 0, pages);
     EXPECT_TRUE(report.complete);
     const std::size_t gone = records.find("COM1: линия пропала, порт закрыт");
-    EXPECT_NE(gone, std::string::npos) << records;
+    ASSERT_NE(gone, std::string::npos) << records;
     EXPECT_NE(records.find("COM1 открыт снова", gone), std::string::npos) << records;
+    // The device, named at the first open and again at the second.
+    struct stat device {};
+    ASSERT_EQ(stat(line_->SlavePath().c_str(), &device), 0);
+    const std::string named = link.string() + " -> " + line_->SlavePath() + ", " + std::to_string(major(device.st_rdev)) +
+                              ":" + std::to_string(minor(device.st_rdev)) + ", драйвер pty_slave";
+    const std::size_t first = records.find(named);
+    ASSERT_NE(first, std::string::npos) << records;
+    EXPECT_LT(first, gone);
+    EXPECT_NE(records.find(named, gone), std::string::npos) << records;
+}
+
+// Pulled out in the wait for the greeting, and the name re-pointed at
+// another line: that one is never opened (the first device alone is taken
+// again), the log says so, and the wait goes on.
+TEST_F(Transfer, AnotherDeviceUnderThePortsNameIsNotOpenedAgain) {
+    const fs::path link = fs::temp_directory_path() / ("quendal-by-id-" + std::to_string(::getpid()));
+    const fs::path log = fs::temp_directory_path() / ("quendal-other-" + std::to_string(::getpid()) + ".log");
+    fs::remove(link);
+    fs::remove(log);
+    fs::create_symlink(line_->SlavePath(), link);
+    UpdaterOptions o = OnCom1(link.string(), kNoImage);
+    o.environment.emplace_back("QUENDAL_LOG", log.string());
+    UpdaterProcess updater(o);
+    ASSERT_TRUE(line_->WaitForRawMode(30s));
+    fs::remove(link);
+    line_->Unplug();
+    PseudoTerminal other;
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, other.SlavePath().c_str(), IN_OPEN), 0);
+    const fs::path next = link.string() + ".next";
+    fs::create_symlink(other.SlavePath(), next);
+    fs::rename(next, link);
+    std::string records;
+    for (int i = 0; i < 300 && records.find("не открыт") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        records = ReadLog(log);
+    }
+    EXPECT_TRUE(updater.Running()) << "the wait ended";
+    updater.Signal(SIGTERM);
+    (void)updater.Wait(30);
+    fs::remove(link);
+    fs::remove(log);
+    EXPECT_NE(records.find("COM1 не открыт: Причина: под этим именем теперь другое устройство.; ожидание продолжается"),
+              std::string::npos)
+        << records;
+    EXPECT_EQ(records.find("открыт снова"), std::string::npos) << records;
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(::read(opens, event, sizeof event), 0) << "the other line was opened";
+    ::close(opens);
 }
 
 TEST_F(Transfer, CorruptFramesAreRepeatedUntilTheMemoryHoldsTheImage) {

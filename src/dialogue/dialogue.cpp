@@ -90,19 +90,30 @@ std::string ChoosePort() {
 // is looked at between two read attempts, one waiting key at a time. A
 // line that is gone (an adapter pulled out) is given back, and the port of
 // the same name is opened again at each following attempt until it opens:
-// the adapter put back.
+// the adapter put back, the same device as the one first opened.
 LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
     // The technician is told to switch the panel on before the wait, also
     // when the output goes to a file or a pipe.
     console::Flush();
     LoaderGreeting greeting;
+    OpenFault refused = OpenFault::None;  // why the last re-open failed, logged once each time it changes
     for (;;) {
         IoResult read = IoResult::Failed;
         if (port.IsOpen()) {
             read = port.Read(greeting.bytes.data(), greeting.bytes.size());
-        } else if (port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+        } else if (const OpenResult opened = port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs, OpenAs::SameDevice)) {
+            run_log::PortDevice(opened.device);
             run_log::PortOpenedAgain(portName.c_str());
+            refused = OpenFault::None;
             continue;
+        } else if (opened.fault != refused) {
+            // Not there yet, or another device under the name (only the
+            // one first opened is taken again): logged once for each new
+            // reason, and the wait goes on.
+            refused = opened.fault;
+            run_log::PortDevice(opened.device);
+            run_log::PortNotOpened(portName.c_str(), opened);
+            console::Flush();  // before the wait for a key
         }
         if (read == IoResult::Done) {
             return greeting;
@@ -110,6 +121,7 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
         if (read == IoResult::LineGone) {
             port.Close();
             run_log::PortGone(portName.c_str());
+            console::Flush();  // before the wait for a key
         }
         // A read that timed out has waited on the line. One that failed did
         // not (an adapter pulled out), nor did an open that failed: the
@@ -128,8 +140,11 @@ void IdentifyPanel(ComPort& port) {
     const std::string portName = ChoosePort();
     console::TakeKeyboard();
     run_log::TracePort(port, portName.c_str());
-    if (!port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs)) {
+    const OpenResult opened = port.Open(portName.c_str(), kBaudRate, kReadTimeoutMs);
+    run_log::PortDevice(opened.device);
+    if (!opened) {
         Show(FormatText(messages::kPortUnavailable, portName.c_str()));
+        Show(OpenFaultText(opened));
         End();
     }
     Show(FormatText(messages::kPortOpenPowerOn, portName.c_str()));

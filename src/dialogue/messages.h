@@ -13,6 +13,19 @@ inline constexpr Cp866Text kGiveImageName{"Укажите имя .dat файла
 inline constexpr Cp866Text kChoosePort{"\nВыберите COM  порт(1-COM1,2-COM2,3-COM3...,9-COM9) ?"};
 inline constexpr Cp866Text kWrongInput{"\nНеправильный ввод. \n"};
 inline constexpr auto kPortUnavailable = Format<const char*>("Ошибка: %s занят, неисправен или отсутствует.\n");
+// The line after kPortUnavailable: why the port did not open.
+inline constexpr Cp866Text kWhyNoDevice{"Причина: такого устройства нет.\n"};
+inline constexpr Cp866Text kWhyNoRight{"Причина: нет прав открыть порт.\n"};
+inline constexpr auto kWhyNoRightGroup = Format<const char*, const char*>(
+    "Причина: нет прав открыть порт; их даёт группа %s: sudo usermod -aG %s $USER, затем войдите в систему заново.\n");
+inline constexpr auto kWhyHeldBy = Format<int, const char*>("Причина: порт занят процессом %d %s.\n");
+inline constexpr Cp866Text kWhyHeld{"Причина: порт занят другой программой.\n"};
+inline constexpr Cp866Text kWhyNotSerial{"Причина: это не последовательный порт.\n"};
+inline constexpr Cp866Text kWhyKernelConsole{"Причина: это консоль ядра, обновлять через неё нельзя.\n"};
+inline constexpr Cp866Text kWhyForeignLink{"Причина: путь к порту идёт через ссылку другого пользователя.\n"};
+inline constexpr Cp866Text kWhyOtherDevice{"Причина: под этим именем теперь другое устройство.\n"};
+inline constexpr Cp866Text kWhySettings{"Причина: порт не принимает настройки линии.\n"};
+inline constexpr Cp866Text kWhyFailed{"Причина: система отказала в открытии порта.\n"};
 inline constexpr auto kPortOpenPowerOn = Format<const char*>(
     "\n%s открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
 inline constexpr Cp866Text kLoaderNotFound{
@@ -109,6 +122,7 @@ inline constexpr auto kPortMayNotOpenGroup = Format<const char*, const char*>(
 inline constexpr Cp866Text kPortNotTerminal{"это не последовательный порт (не терминал)"};
 inline constexpr auto kPortLockFolder = Format<const char*>("на месте файла блокировки папка %s (порту не мешает, оставлена)");
 inline constexpr Cp866Text kPortFree{"свободен"};
+inline constexpr Cp866Text kPortKernelConsole{"консоль ядра: программа через неё не обновляет"};
 inline constexpr auto kPortHeld = Format<const char*>("занят: %s");
 inline constexpr auto kHolder = Format<int, const char*, const char*>("%d %s (%s)");
 inline constexpr auto kHolderUnknown = Format<const char*>("неизвестно кем (%s)");
@@ -157,6 +171,14 @@ inline constexpr Cp866Text kLogHoldersUnseen{
     "порт    просмотр процессов прерван: время на него вышло; занят ли порт, решили только flock и TIOCEXCL"};
 inline constexpr auto kLogPortGone = Format<const char*>("порт    %s: линия пропала, порт закрыт; открывается снова");
 inline constexpr auto kLogPortOpenedAgain = Format<const char*>("порт    %s открыт снова");
+inline constexpr auto kLogPortNotOpened = Format<const char*>("порт    %s не открыт: ");
+inline constexpr Cp866Text kLogWaitGoesOn{"; ожидание продолжается"};
+// The device at each open: name, what it resolves to, major:minor, driver, USB.
+inline constexpr Cp866Text kLogDevice{"устр.   "};
+inline constexpr auto kLogDeviceNumbers = Format<unsigned, unsigned>(", %u:%u");
+inline constexpr Cp866Text kLogDeviceDriver{", драйвер "};
+inline constexpr Cp866Text kLogDeviceUsb{", USB "};
+inline constexpr Cp866Text kLogDeviceSerial{", серийный номер "};
 inline constexpr auto kLogRepeat = Format<unsigned>("повтор  страница %u");
 inline constexpr Cp866Text kLogImage{"образ   "};
 inline constexpr auto kLogImageSize = Format<const char*>(", %s байт");

@@ -188,6 +188,40 @@ void PortOpenedAgain(const char* portName) {
     }
 }
 
+void PortDevice(const quendal::PortDevice& device) {
+    if (!console::LogIsOpen() || !device.known) {
+        return;
+    }
+    // The strings are the system's (UTF-8), each control made visible.
+    std::string record = Utf8FromCp866(messages::kLogDevice.view()) + VisibleUtf8(device.name);
+    if (!device.resolved.empty() && device.resolved != device.name) {
+        record += Utf8FromCp866(messages::kLogLinkTo.view()) + VisibleUtf8(device.resolved);
+    }
+    record += Utf8FromCp866(FormatText(messages::kLogDeviceNumbers, device.major, device.minor));
+    if (!device.driver.empty()) {
+        record += Utf8FromCp866(messages::kLogDeviceDriver.view()) + VisibleUtf8(device.driver);
+    }
+    if (!device.usbVendor.empty() || !device.usbProduct.empty()) {
+        record += Utf8FromCp866(messages::kLogDeviceUsb.view()) + VisibleUtf8(device.usbVendor) + ":" +
+                  VisibleUtf8(device.usbProduct);
+        if (!device.usbSerial.empty()) {
+            record += Utf8FromCp866(messages::kLogDeviceSerial.view()) + VisibleUtf8(device.usbSerial);
+        }
+    }
+    console::LogRecord(record);
+}
+
+void PortNotOpened(const char* portName, const OpenResult& result) {
+    if (!console::LogIsOpen()) {
+        return;
+    }
+    std::string why = OpenFaultText(result);
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
+    Record(FormatText(messages::kLogPortNotOpened, portName) + why + std::string(messages::kLogWaitGoesOn.view()));
+}
+
 void Repeat(unsigned page) {
     ++progress.repeats;
     if (console::LogIsOpen()) {

@@ -35,6 +35,15 @@ void TracePort(ComPort& port, const char* portName);
 void PortGone(const char* portName);
 void PortOpenedAgain(const char* portName);
 
+// At every open, opened or not: the device that the name led to (its
+// name, what it resolves to where that differs, its numbers, its driver
+// and its USB identity, as far as they were found).
+void PortDevice(const quendal::PortDevice& device);
+
+// A re-open in the wait for the greeting was refused, and why (the line
+// shown at a first open that fails); the wait goes on.
+void PortNotOpened(const char* portName, const OpenResult& result);
+
 // The loader asked for `page` again.
 void Repeat(unsigned page);
 

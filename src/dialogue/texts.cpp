@@ -67,6 +67,8 @@ std::string StateText(const PortInfo& port) {
         parts.push_back(std::string(messages::kPortAbsent.view()));
     } else if (port.looked && !port.terminal) {
         parts.push_back(std::string(messages::kPortNotTerminal.view()));
+    } else if (port.looked && port.kernelConsole) {
+        parts.push_back(std::string(messages::kPortKernelConsole.view()));
     } else if (port.looked) {
         const std::string group = Cp866FromUtf8(port.group);
         parts.push_back(port.mayOpen          ? std::string(messages::kPortMayOpen.view())
@@ -90,6 +92,35 @@ std::string LinkText(const PortInfo& port) {
 }
 
 }  // namespace
+
+std::string OpenFaultText(const OpenResult& result) {
+    switch (result.fault) {
+        case OpenFault::None: return {};
+        case OpenFault::NoDevice: return std::string(messages::kWhyNoDevice.view());
+        case OpenFault::NoRight: {
+            if (result.group.empty()) {
+                return std::string(messages::kWhyNoRight.view());
+            }
+            const std::string group = Cp866FromUtf8(result.group);
+            return FormatText(messages::kWhyNoRightGroup, group.c_str(), group.c_str());
+        }
+        case OpenFault::Held: {
+            if (result.holderPid <= 0) {
+                return std::string(messages::kWhyHeld.view());
+            }
+            const std::string name = result.holderName.empty() ? "?" : Cp866FromUtf8(result.holderName);
+            return FormatText(messages::kWhyHeldBy, static_cast<int>(result.holderPid), name.c_str());
+        }
+        case OpenFault::NotSerial: return std::string(messages::kWhyNotSerial.view());
+        case OpenFault::KernelConsole: return std::string(messages::kWhyKernelConsole.view());
+        case OpenFault::ForeignLink: return std::string(messages::kWhyForeignLink.view());
+        case OpenFault::OtherDevice: return std::string(messages::kWhyOtherDevice.view());
+        case OpenFault::Settings: return std::string(messages::kWhySettings.view());
+        case OpenFault::AlreadyOpen:
+        case OpenFault::Failed: break;
+    }
+    return std::string(messages::kWhyFailed.view());
+}
 
 std::string DeviceInfoText(const DeviceInfo& info) {
     std::string text(messages::kInfoRule.view());

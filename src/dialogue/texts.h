@@ -6,10 +6,14 @@
 #include <string>
 
 #include "dialogue/text_format.h"
+#include "port/com_port.h"
 #include "port/port_list.h"
 #include "protocol/protocol.h"
 
 namespace quendal {
+
+// The line that follows kPortUnavailable: why the port did not open.
+std::string OpenFaultText(const OpenResult& result);
 
 // The rule and the three lines of the panel's device information.
 std::string DeviceInfoText(const DeviceInfo& info);

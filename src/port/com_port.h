@@ -14,9 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#ifndef _WIN32
 #include <string>
-#endif
 
 #include "protocol/fixed_values.h"
 
@@ -32,6 +30,54 @@ enum class IoResult : std::uint8_t {
     TimedOut,  // the time-out passed first (a Read's bytes so far are lost)
     LineGone,  // the far end hung up, or the device went away
     Failed,    // the port is closed, or the system refused the call
+};
+
+// Why Open did not open a port.
+enum class OpenFault : std::uint8_t {
+    None,           // it opened
+    AlreadyOpen,    // this object holds a port already
+    NoDevice,       // there is no such device
+    NoRight,        // the user may not open it (`group` may, when known)
+    Held,           // another program holds it (`holderPid`, `holderName` when known)
+    NotSerial,      // not a serial line: no character device of a tty driver
+    KernelConsole,  // the kernel's console (Linux)
+    ForeignLink,    // a link on the way to it belongs to another user (Linux)
+    OtherDevice,    // another device under the name than the one first opened (Linux)
+    Settings,       // the line did not take its settings
+    Failed,         // the system refused for another reason
+};
+
+// The device behind a port's name, as found when it was opened (Linux; on
+// Windows only `name`). Strings from outside: made visible before shown.
+struct PortDevice {
+    std::string name;      // the device's name as given (Linux: QUENDAL_COMn's path, or /dev/ttyS(n-1))
+    std::string resolved;  // the path with the links on the way followed
+    unsigned major = 0, minor = 0;
+    std::string driver;    // the tty driver that has the device's numbers
+    std::string usbVendor, usbProduct, usbSerial;  // empty: no USB device, or none given
+    bool known = false;    // the fields above were found (the device was looked at)
+
+    bool SameAs(const PortDevice& other) const {
+        return known && other.known && major == other.major && minor == other.minor &&
+               usbVendor == other.usbVendor && usbProduct == other.usbProduct && usbSerial == other.usbSerial;
+    }
+};
+
+// What Open did: true when the port opened; otherwise why not.
+struct OpenResult {
+    OpenFault fault = OpenFault::Failed;
+    long holderPid = 0;       // Held: the process, 0 when not known
+    std::string holderName;   // Held: its name as the system gives it, empty when not known
+    std::string group;        // NoRight: the group that may open it, empty when none or not known
+    PortDevice device;        // what was found under the name (also when refused, where looked at)
+
+    explicit operator bool() const { return fault == OpenFault::None; }
+};
+
+// Which device a name may lead to at Open.
+enum class OpenAs : std::uint8_t {
+    Any,         // whatever the name leads to
+    SameDevice,  // only the device of the last Open that succeeded (Linux: its numbers and USB identity)
 };
 
 // What a trace of the line is told of.
@@ -78,7 +124,17 @@ public:
     // driver is asked for low-latency mode; Close puts everything back
     // (the device's own settings included), and so does the normal end of
     // the process (exit); at a signal that ends it, PutBackEveryOpenPort.
-    bool Open(const char* portName, unsigned baudRate, unsigned timeoutMs);
+    //
+    // On Linux the name is walked one part at a time, and a symbolic link on
+    // the way is followed only when root or the user owns it. The device at
+    // its end is looked at without opening it: only a character device of a
+    // tty driver that is not the kernel's console is taken, and the holders
+    // are looked for by its device number. It is then opened by its last
+    // part alone (O_NOFOLLOW, in the folder reached), and refused untouched
+    // unless the descriptor is the very device looked at. With
+    // OpenAs::SameDevice it must be the device of the last Open that
+    // succeeded on this object, as that one was (a re-open after a hang-up).
+    OpenResult Open(const char* portName, unsigned baudRate, unsigned timeoutMs, OpenAs as = OpenAs::Any);
 
     // Sets the read time-out T. Used by Open right after the port opened.
     bool SetTimeouts(unsigned timeoutMs);
@@ -145,6 +201,7 @@ private:
     int fd_ = -1;
     unsigned timeout_ms_ = 0;
     unsigned baud_rate_ = 0;
+    PortDevice opened_;  // the device of the last Open that succeeded, kept after Close
     std::size_t unsent_ = 0;  // bytes written, not yet known to have left
     HeldPort* held_ = nullptr;
 #endif

@@ -2,9 +2,11 @@
 // poll() against deadlines on the monotonic clock.
 #include "port/com_port.h"
 #include "port/devices_linux.h"
+#include "port/named_device_linux.h"
 #include "protocol/fixed_values.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,8 +129,9 @@ enum class Lock {
 // What the lock file at `lock` says. A stale one is removed, but only if it
 // is still the very file that was read: another updater may have put its
 // fresh lock in its place meanwhile.
-Lock LookAtLock(const std::string& lock, bool lookAgain = true) {
+Lock LookAtLock(const std::string& lock, long& pid, bool lookAgain = true) {
     const LockReading reading = linux_devices::ReadLock(lock);
+    pid = reading.state == LockReading::Live ? reading.pid : 0;
     switch (reading.state) {
         case LockReading::Absent: return Lock::None;
         case LockReading::Unreadable:
@@ -140,19 +144,135 @@ Lock LookAtLock(const std::string& lock, bool lookAgain = true) {
         return Lock::None;
     }
     if (now.st_dev != reading.seen.st_dev || now.st_ino != reading.seen.st_ino) {
-        return lookAgain ? LookAtLock(lock, false) : Lock::Live;
+        return lookAgain ? LookAtLock(lock, pid, false) : Lock::Live;
     }
     return ::unlink(lock.c_str()) == 0 || errno == ENOENT ? Lock::Removed : Lock::StaleKept;
 }
 
-// False when a lock file names a live process (or cannot be read).
-bool NoLiveLock(const std::vector<std::string>& names, const std::vector<std::string>& dirs) {
+// False when a lock file names a live process (or cannot be read), whose
+// id goes to `pid` (0: not known).
+bool NoLiveLock(const std::vector<std::string>& names, const std::vector<std::string>& dirs, long& pid) {
     for (const std::string& dir : dirs) {
         for (const std::string& name : names) {
-            if (LookAtLock(dir + "/" + name) == Lock::Live) {
+            if (LookAtLock(dir + "/" + name, pid) == Lock::Live) {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+// --- The device behind the name --------------------------------------------------
+
+// The device that a port's name leads to, looked at without opening it.
+struct Found {
+    int folder = -1;  // the folder that holds it (O_PATH); -1: refused, the fault set
+    std::string last;  // its name there
+    struct stat node {};
+};
+
+// The group that may open a device the user may not: its name, for the
+// command that makes the user one of it; empty when the group may not
+// either, or is root's.
+std::string GroupThatMayOpen(const struct stat& node) {
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {
+        return {};
+    }
+    const group* g = getgrgid(node.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(node.st_gid);
+}
+
+// Walks the name and looks at what it leads to: only a character device of
+// a tty driver, not the kernel's console, and one the user may open. Fills
+// in the device's description as far as it was found.
+Found LookAtDevice(const std::string& path, OpenResult& result) {
+    Found found;
+    linux_devices::WalkedName walked = linux_devices::WalkName(path);
+    result.device.resolved = walked.resolved;
+    switch (walked.end) {
+        case linux_devices::WalkEnd::Reached: break;
+        case linux_devices::WalkEnd::NoDevice: result.fault = OpenFault::NoDevice; return found;
+        case linux_devices::WalkEnd::ForeignLink: result.fault = OpenFault::ForeignLink; return found;
+        case linux_devices::WalkEnd::TooManyLinks: result.fault = OpenFault::NoDevice; return found;
+    }
+    const auto refuse = [&](OpenFault fault) {
+        ::close(walked.folder);
+        result.fault = fault;
+        return found;
+    };
+    if (fstatat(walked.folder, walked.last.c_str(), &found.node, AT_SYMLINK_NOFOLLOW) != 0) {
+        return refuse(errno == ENOENT ? OpenFault::NoDevice : OpenFault::Failed);
+    }
+    if (!linux_devices::IsTerminalDevice(found.node)) {
+        return refuse(OpenFault::NotSerial);
+    }
+    const dev_t device = found.node.st_rdev;
+    result.device.major = major(device);
+    result.device.minor = minor(device);
+    result.device.driver = linux_devices::TtyDriverOf(device);
+    const linux_devices::UsbIdentity usb = linux_devices::UsbIdentityOf(device);
+    result.device.usbVendor = usb.vendor;
+    result.device.usbProduct = usb.product;
+    result.device.usbSerial = usb.serial;
+    result.device.known = true;
+    if (linux_devices::IsKernelConsole(device)) {
+        return refuse(OpenFault::KernelConsole);
+    }
+    if (faccessat(walked.folder, walked.last.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        result.group = GroupThatMayOpen(found.node);
+        return refuse(error == EACCES || error == EPERM || error == EROFS ? OpenFault::NoRight : OpenFault::Failed);
+    }
+    found.folder = walked.folder;
+    found.last = walked.last;
+    return found;
+}
+
+OpenFault FaultOfOpen(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV: return OpenFault::NoDevice;
+        case EACCES:
+        case EPERM: return OpenFault::NoRight;
+        case EBUSY: return OpenFault::Held;
+        case ELOOP: return OpenFault::OtherDevice;  // a link put in the device's place
+        default: return OpenFault::Failed;
+    }
+}
+
+// A process's name as the system gives it (outside text); empty when it
+// cannot be read.
+std::string ProgramOf(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// True when nothing holds the terminal `device`: no process has it open
+// or as its controlling terminal (as far as one pass over /proc shows, in
+// its time budget: `cutShort` when it ran out), and no live lock file names
+// it; otherwise the holder goes into `result`.
+bool NoHolder(dev_t device, const std::vector<std::string>& lockNames, const std::vector<std::string>& lockDirs,
+              OpenResult& result, bool& cutShort) {
+    // A program that opened the device without any lock (a terminal
+    // program, a forgotten cat) holds it all the same.
+    const linux_devices::Holder holder = linux_devices::FindHolder(device);
+    cutShort = holder.cutShort;
+    long pid = 0;
+    if (holder.pid != 0) {
+        result.fault = OpenFault::Held;
+        result.holderPid = holder.pid;
+        result.holderName = holder.name;
+        return false;
+    }
+    if (!NoLiveLock(lockNames, lockDirs, pid)) {
+        result.fault = OpenFault::Held;
+        result.holderPid = pid;
+        result.holderName = pid > 0 ? ProgramOf(pid) : std::string();
+        return false;
     }
     return true;
 }
@@ -196,7 +316,8 @@ bool MakeLock(const std::string& name, const std::vector<std::string>& dirs, std
         bool linked = ::link(mine.c_str(), lock.c_str()) == 0;
         const bool inTheWay = !linked && errno == EEXIST;
         if (inTheWay) {
-            const Lock there = LookAtLock(lock);
+            long pid = 0;
+            const Lock there = LookAtLock(lock, pid);
             taken = there == Lock::Live;
             if (there == Lock::Removed || there == Lock::None) {
                 linked = ::link(mine.c_str(), lock.c_str()) == 0;
@@ -407,52 +528,70 @@ int ComPort::OwnSignal() { return DrainTimerSignal(); }
 
 bool ComPort::IsOpen() const { return fd_ >= 0; }
 
-bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) {
+OpenResult ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs, OpenAs as) {
+    OpenResult result;
     if (IsOpen()) {
-        return false;
+        result.fault = OpenFault::AlreadyOpen;
+        return result;
     }
     const std::string path = linux_devices::DevicePath(portName);
+    result.device.name = path;
+    const Found found = LookAtDevice(path, result);
+    if (found.folder < 0) {
+        return result;
+    }
+    if (as == OpenAs::SameDevice && !result.device.SameAs(opened_)) {
+        ::close(found.folder);
+        result.fault = OpenFault::OtherDevice;
+        return result;
+    }
     // Held by another program: refuse, as a busy COM port is refused. Lock
-    // files and the terminals of sessions are looked at before the device
-    // is opened, as opening it already touches the modem lines of a real
-    // port.
-    // A program that opened the device without any lock (a terminal
-    // program, a forgotten cat) holds it all the same.
-    struct stat device {};
-    if (stat(path.c_str(), &device) != 0) {
-        return false;
-    }
-    if (S_ISCHR(device.st_mode)) {
-        const linux_devices::Holder holder = linux_devices::FindHolder(device.st_rdev);
-        if (holder.pid != 0) {
-            return false;
-        }
-        if (holder.cutShort) {
-            Trace(LineEvent::HoldersUnseen, nullptr, 0, 0, IoResult::Done);
-        }
-    }
+    // files and the holders of the device number are looked at before the
+    // device is opened, as opening it already touches the modem lines of a
+    // real port.
     const std::vector<std::string> lockNames = linux_devices::LockNames(path);
     const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
-    if (!NoLiveLock(lockNames, lockDirs)) {
-        return false;
+    bool cutShort = false;
+    const bool free = NoHolder(found.node.st_rdev, lockNames, lockDirs, result, cutShort);
+    if (cutShort) {
+        Trace(LineEvent::HoldersUnseen, nullptr, 0, 0, IoResult::Done);
+    }
+    if (!free) {
+        ::close(found.folder);
+        return result;
     }
     const SignalsHeld signalsHeld;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // By its last part alone, in the folder that the walk reached: a link
+    // put in its place meanwhile is not followed.
+    const int fd = openat(found.folder, found.last.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    const int openError = errno;
+    ::close(found.folder);
     if (fd < 0) {
-        return false;
+        result.fault = FaultOfOpen(openError);
+        return result;
+    }
+    // The descriptor must be the device looked at; anything else put under
+    // the name meanwhile is closed untouched.
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != found.node.st_rdev) {
+        ::close(fd);
+        result.fault = OpenFault::OtherDevice;
+        return result;
     }
     // Root may open a port whose exclusive flag is set: the flag is read,
     // not just relied on.
     int exclusive = 0;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)) {
         ::close(fd);
-        return false;
+        result.fault = OpenFault::Held;
+        return result;
     }
     // The driver raised DTR and RTS when the device opened: a loader may
     // reset on them, so they go down before anything else.
     if (!ModemLinesOff(fd)) {
         ::close(fd);
-        return false;
+        result.fault = OpenFault::Settings;
+        return result;
     }
     auto* record = new HeldPort;
     record->fd = fd;
@@ -471,12 +610,14 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
         lock.size() >= sizeof record->lock) {
         ::unlink(lock.c_str());
         Close();
-        return false;
+        result.fault = record->settings_saved ? OpenFault::Held : OpenFault::Settings;
+        return result;
     }
     std::copy(lock.begin(), lock.end(), record->lock);
     if (ioctl(fd, TIOCEXCL) != 0) {
         Close();
-        return false;
+        result.fault = OpenFault::Failed;
+        return result;
     }
     record->exclusive_set = true;
     // What the device received before it was ours (an answer that came
@@ -485,10 +626,13 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     // the far end sends once it sees them is lost.
     if (tcflush(fd, TCIFLUSH) != 0 || !Configure(fd, baudRate) || !ModemLinesOff(fd) || !SetTimeouts(timeoutMs)) {
         Close();
-        return false;
+        result.fault = OpenFault::Settings;
+        return result;
     }
     record->serial_changed = LowLatencyOn(fd, record->serial);
-    return true;
+    opened_ = result.device;
+    result.fault = OpenFault::None;
+    return result;
 }
 
 bool ComPort::SetTimeouts(unsigned timeoutMs) {

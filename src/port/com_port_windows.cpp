@@ -32,6 +32,25 @@ bool LineIsGone(DWORD error) {
     }
 }
 
+// Why CreateFileA did not open a port. A COM port that another program
+// holds is refused with "access denied" (the share mode 0 of both); the
+// user's rights are what a privilege error means.
+OpenFault FaultOfCreateFile(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_INVALID_NAME: return OpenFault::NoDevice;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY: return OpenFault::Held;
+        case ERROR_PRIVILEGE_NOT_HELD:
+        case ERROR_ACCESS_DISABLED_BY_POLICY: return OpenFault::NoRight;
+        default: return OpenFault::Failed;
+    }
+}
+
 IoResult Failure() { return LineIsGone(GetLastError()) ? IoResult::LineGone : IoResult::Failed; }
 
 // Write time-outs: each byte may take twice its time on the wire, and the
@@ -51,15 +70,21 @@ int ComPort::OwnSignal() { return 0; }
 
 bool ComPort::IsOpen() const { return AsHandle(handle_) != INVALID_HANDLE_VALUE; }
 
-bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) {
+// The system's name for a port is its device (a COM port's number stays
+// with its device), so any device under the name is taken.
+OpenResult ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs, OpenAs) {
+    OpenResult result;
+    result.device.name = portName;
     if (IsOpen()) {
-        return false;
+        result.fault = OpenFault::AlreadyOpen;
+        return result;
     }
     // Share mode 0: nobody else may have the port while we hold it.
     const HANDLE h = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return false;
+        result.fault = FaultOfCreateFile(GetLastError());
+        return result;
     }
     handle_ = h;
     baud_rate_ = baudRate;
@@ -77,7 +102,8 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     dcb.DCBlength = sizeof(DCB);
     if (!GetCommState(h, &dcb)) {
         Close();
-        return false;
+        result.fault = OpenFault::NotSerial;  // no communications device
+        return result;
     }
     const WORD driverReserved = dcb.wReserved1;
     ZeroMemory(&dcb, sizeof dcb);
@@ -101,9 +127,11 @@ bool ComPort::Open(const char* portName, unsigned baudRate, unsigned timeoutMs) 
     if (!SetupComm(h, kQueueSize, kQueueSize) || !PurgeComm(h, PURGE_RXCLEAR) || !SetCommState(h, &dcb) ||
         !SetTimeouts(timeoutMs)) {
         Close();
-        return false;
+        result.fault = OpenFault::Settings;
+        return result;
     }
-    return true;
+    result.fault = OpenFault::None;
+    return result;
 }
 
 bool ComPort::SetTimeouts(unsigned timeoutMs) {

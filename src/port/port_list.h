@@ -32,6 +32,7 @@ struct PortInfo {
     bool exists = false;
     bool mayOpen = false;     // the user may open it for reading and writing
     bool terminal = false;    // a terminal device: a port the program can use (Linux)
+    bool kernelConsole = false;  // the kernel's console: refused by the program (Linux)
     std::string group;        // the device's group, when the user may not open it but that group may
     std::string lockFolder;   // a folder found at a lock file's name: it holds nothing, and is left
     bool usable = true;       // a port the program can open: COM1 to COM9

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "port/devices_linux.h"
+#include "port/named_device_linux.h"
 #include "protocol/fixed_values.h"
 
 namespace quendal {
@@ -195,6 +196,7 @@ bool LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
         port->looked = true;
         port->exists = stat(port->path.c_str(), &l.node) == 0;
         port->terminal = port->exists && IsTerminalDevice(l.node, sysRoot);
+        port->kernelConsole = port->terminal && IsKernelConsole(l.node.st_rdev);
         port->mayOpen = port->exists && access(port->path.c_str(), R_OK | W_OK) == 0;
         if (port->terminal && !port->mayOpen) {
             port->group = GroupThatMayOpen(l.node);

@@ -60,6 +60,11 @@ def port_busy(name):
     return console(f"Ошибка: {name} занят, неисправен или отсутствует.\n")
 
 
+# The line after it when another program holds the port (by its process, or
+# unknown), ending the output.
+HELD_REASON = console("Причина: порт занят ")
+
+
 # What the agent looks for in the output (/texts in the guest).
 AGENT_TEXTS = {
     "open": console(" открыт."),
@@ -437,7 +442,10 @@ def busy(line, holder):
             result = line.finish(rid, started, line.panel(rid, "--no-loader"), panel_within=2)
         else:
             result = RunResult(values.get("status"), bytes.fromhex(values.get("out", "")), "", ())
-        if result.output != TITLE + QUESTION + port_busy(line.port) or result.status != "exit:1":
+        start = TITLE + QUESTION + port_busy(line.port)
+        reason = result.output[len(start):]
+        if (not result.output.startswith(start) or not reason.startswith(HELD_REASON) or
+                reason.count(b"\r\n") != 1 or not reason.endswith(b"\r\n") or result.status != "exit:1"):
             problems.append(f"not refused as busy: {result.status}, {shown(result.output)!r}")
     finally:
         if holder == "updater":

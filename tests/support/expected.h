@@ -25,6 +25,19 @@ inline const std::string kEventCodes = Console("\nВыполняется обн�
 inline const std::string kComplete =
     Console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.");
 
+// The port refused: the message with its name, and the line that says why.
+inline std::string PortUnavailable(const std::string& name, const std::string& why) {
+    return Console("Ошибка: " + name + " занят, неисправен или отсутствует.\nПричина: " + why + "\n");
+}
+// Why a port whose device is missing did not open. Wine opens a COM port
+// whose Unix device is missing all the same and fails it only at
+// GetCommState (ERROR_INVALID_FUNCTION), so the Windows build under Wine
+// says it is no serial port; on Windows a missing port fails CreateFileA
+// with ERROR_FILE_NOT_FOUND.
+inline std::string NoSuchDevice() {
+    return WindowsUpdater() ? "это не последовательный порт." : "такого устройства нет.";
+}
+
 inline std::string PortOpen(const std::string& name) {
     return Console("\n" + name + " открыт. Включите питание прибора или нажмите любую клавишу для выхода.\n");
 }

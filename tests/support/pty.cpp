@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -323,6 +326,26 @@ bool PrivateLockFolders() {
         return true;
     }();
     return made;
+}
+
+std::string KernelConsoleDevice() {
+    std::ifstream consoles("/proc/consoles");
+    std::string line;
+    while (std::getline(consoles, line)) {
+        // "ttyS0                -W- (EC p a)    4:64"
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        unsigned major = 0, minor = 0;
+        const auto blank = line.find_last_of(' ');
+        struct stat node {};
+        const std::string path = "/dev/" + name;
+        if (blank != std::string::npos && std::sscanf(line.c_str() + blank + 1, "%u:%u", &major, &minor) == 2 &&
+            stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == makedev(major, minor)) {
+            return path;
+        }
+    }
+    return {};
 }
 
 }  // namespace quendal::test

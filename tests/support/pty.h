@@ -186,4 +186,9 @@ bool PrivateMounts();
 // cannot be.
 bool PrivateLockFolders();
 
+// A terminal device in /dev that is one of the kernel's consoles here
+// (/proc/consoles: its name, and the same device numbers); empty when there
+// is none. Only its path: it is never to be opened.
+std::string KernelConsoleDevice();
+
 }  // namespace quendal::test
