@@ -294,13 +294,44 @@ Descriptor DeviceOfDescriptor(int fdDir, const char* name, dev_t& device) {
     return Descriptor::Device;
 }
 
+// The CPU this thread has used.
+ScanClock::duration ThreadCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The time a pass has had: the CPU it used, against its budget, as what
+// others hold costs it CPU and a busy machine does not; and the wall
+// clock against kHolderScanWallLimit, for the waits its calls make. The
+// CPU clock is read at the first look and every kLooksPerCpuCheck after.
+class ScanTime {
+public:
+    explicit ScanTime(ScanClock::duration budget)
+        : budget_(budget), cpuAtStart_(ThreadCpu()), wallDeadline_(ScanClock::now() + kHolderScanWallLimit) {}
+
+    bool Over() {
+        if (looks_++ % kLooksPerCpuCheck != 0) {
+            return false;
+        }
+        return ThreadCpu() - cpuAtStart_ >= budget_ || ScanClock::now() >= wallDeadline_;
+    }
+
+private:
+    static constexpr unsigned kLooksPerCpuCheck = 32;
+    ScanClock::duration budget_;
+    ScanClock::duration cpuAtStart_;
+    ScanClock::time_point wallDeadline_;
+    unsigned looks_ = 0;
+};
+
 }  // namespace
 
 bool ScanHolders(const std::vector<dev_t>& devices,
                  const std::function<bool(std::size_t device, const Holder& holder)>& each,
                  ScanClock::duration budget) {
-    const ScanClock::time_point deadline = ScanClock::now() + budget;
-    const auto late = [&] { return ScanClock::now() >= deadline; };
+    ScanTime time(budget);
+    const auto late = [&] { return time.Over(); };
     const auto indexOf = [&](dev_t device) {
         return static_cast<std::size_t>(std::find(devices.begin(), devices.end(), device) - devices.begin());
     };

@@ -75,10 +75,14 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot = "/sy
 // bits 0-7 and the rest of it from bit 20 (/dev/pts/300 has minor 300).
 dev_t TerminalOfTtyNr(unsigned long ttyNr);
 
-// The longest one pass over /proc may take. Others decide how many
+// The most CPU one pass over /proc may use. Others decide how many
 // processes and descriptors there are: past this, the pass stops and says
-// so, and what holds a port is left to flock and the exclusive flag.
+// so, and what holds a port is left to flock and the exclusive flag. It
+// counts CPU, not the wall clock, so that a machine busy with other work
+// does not cut a pass short; the wall clock has a wider bound of its own,
+// for the waits the pass's calls make.
 constexpr std::chrono::milliseconds kHolderScanBudget{150};
+constexpr std::chrono::milliseconds kHolderScanWallLimit{1000};
 
 // A process that holds a terminal device: it has the device open, or as
 // its controlling terminal.
@@ -97,7 +101,8 @@ struct Holder {
 // by its name, so that a bind mount or a link does not hide it. Only the
 // processes whose descriptors may be looked at are seen: one's own, or all
 // for root; every process's controlling terminal is seen. Returns true
-// when the pass was cut short: `budget` passed before it saw every process.
+// when the pass was cut short: it used `budget` of CPU, or
+// kHolderScanWallLimit passed, before it saw every process.
 bool ScanHolders(const std::vector<dev_t>& devices,
                  const std::function<bool(std::size_t device, const Holder& holder)>& each,
                  std::chrono::steady_clock::duration budget = kHolderScanBudget);
