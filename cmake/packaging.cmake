@@ -72,9 +72,91 @@ set(quendal_about_quendal-panel-sim "Quendal 5T16 simulated panel")
 # cmake/version.cmake; Debian wants them compressed with gzip -9n. Each
 # program has its page in English; those named here also in Russian,
 # which man shows in a Russian locale.
+# The pages are installed in plain ASCII: each Russian letter becomes its
+# groff escape (\\[u041F]), so that no page depends on man finding preconv
+# or reading the coding line. After a page's opening comments comes the
+# Latin spelling of each letter (as a Russian passport spells a name), which
+# groff uses only on a device without the letter: man under LANG=C, with no
+# locale or in a Latin-1 locale shows the Russian texts spelled so, in place
+# of a warning and a dropped letter for each. A page with any other
+# character beyond ASCII is refused.
+#   code of the capital, of the small letter; the letters; their spelling
+#   ("-": none)
+set(quendal_russian_letters
+  "0410 0430 А а A a"
+  "0411 0431 Б б B b"
+  "0412 0432 В в V v"
+  "0413 0433 Г г G g"
+  "0414 0434 Д д D d"
+  "0415 0435 Е е E e"
+  "0401 0451 Ё ё E e"
+  "0416 0436 Ж ж Zh zh"
+  "0417 0437 З з Z z"
+  "0418 0438 И и I i"
+  "0419 0439 Й й I i"
+  "041A 043A К к K k"
+  "041B 043B Л л L l"
+  "041C 043C М м M m"
+  "041D 043D Н н N n"
+  "041E 043E О о O o"
+  "041F 043F П п P p"
+  "0420 0440 Р р R r"
+  "0421 0441 С с S s"
+  "0422 0442 Т т T t"
+  "0423 0443 У у U u"
+  "0424 0444 Ф ф F f"
+  "0425 0445 Х х Kh kh"
+  "0426 0446 Ц ц Ts ts"
+  "0427 0447 Ч ч Ch ch"
+  "0428 0448 Ш ш Sh sh"
+  "0429 0449 Щ щ Shch shch"
+  "042A 044A Ъ ъ Ie ie"
+  "042B 044B Ы ы Y y"
+  "042C 044C Ь ь - -"
+  "042D 044D Э э E e"
+  "042E 044E Ю ю Iu iu"
+  "042F 044F Я я Ia ia"
+)
 set(quendal_russian_pages quendal-update)
+set(quendal_man_letters
+    ".\\\" The Russian letters spelled in Latin letters where the device lacks them.\n")
+foreach(letter IN LISTS quendal_russian_letters)
+  string(REPLACE " " ";" fields "${letter}")
+  list(GET fields 0 code_capital)
+  list(GET fields 1 code_small)
+  list(GET fields 4 latin_capital)
+  list(GET fields 5 latin_small)
+  if(latin_capital STREQUAL "-")
+    set(latin_capital "\\&")
+    set(latin_small "\\&")
+  endif()
+  string(APPEND quendal_man_letters ".fchar \\[u${code_capital}] ${latin_capital}\n"
+                                    ".fchar \\[u${code_small}] ${latin_small}\n")
+endforeach()
+
 function(quendal_manual_page source made destination)
-  configure_file(${source} ${made} @ONLY)
+  configure_file(${source} ${made}.source @ONLY)
+  file(READ ${made}.source page)
+  foreach(letter IN LISTS quendal_russian_letters)
+    string(REPLACE " " ";" fields "${letter}")
+    list(GET fields 0 code_capital)
+    list(GET fields 1 code_small)
+    list(GET fields 2 capital)
+    list(GET fields 3 small)
+    string(REPLACE "${capital}" "\\[u${code_capital}]" page "${page}")
+    string(REPLACE "${small}" "\\[u${code_small}]" page "${page}")
+  endforeach()
+  string(REGEX MATCH "[^\t\n -~]" other "${page}")
+  if(NOT other STREQUAL "")
+    message(FATAL_ERROR "${source}: \"${other}\" is neither ASCII nor a Russian letter: write it as a groff escape")
+  endif()
+  string(REGEX MATCH "^(\\.\\\\\"[^\n]*\n)+" opening "${page}")
+  if(opening STREQUAL "")
+    message(FATAL_ERROR "${source} does not begin with its comments")
+  endif()
+  string(LENGTH "${opening}" length)
+  string(SUBSTRING "${page}" ${length} -1 rest)
+  file(WRITE ${made} "${opening}${quendal_man_letters}${rest}")
   quendal_gzip(${made})
   install(FILES ${made}.gz DESTINATION ${destination})
 endfunction()

@@ -206,6 +206,7 @@ linux_half() {
     check "deb: $page.1.gz: .TH with the date $release_date and the version $version" \
       grep -qF "\"$release_date\" \"quendal\\-update $version\"" <<<"$th"
   done
+  readable_pages "$scratch"
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
     grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
@@ -224,6 +225,43 @@ linux_half() {
   rehearse "$scratch/usr/bin"
   reproduced "deb" "$deb" DEB "${deb_flags[@]}"
   doc_commands "linux: every command of the guide and the manual pages" guide_and_manuals --deb "$deb"
+}
+
+# readable_pages ROOT: man shows every page without a warning wherever it
+# runs; the Russian texts of the updater's pages are there in a UTF-8
+# locale, and spelled in Latin letters where the terminal has none (LANG=C,
+# no locale at all). Each page is plain ASCII, the letters as groff escapes.
+readable_pages() {
+  local page file out err text
+  local -A shown=(
+    [C]="Oshibka: COMn zaniat, neispraven ili otsutstvuet."
+    [none]="Oshibka: COMn zaniat, neispraven ili otsutstvuet."
+    [C.UTF-8]="Ошибка: COMn занят, неисправен или отсутствует."
+  )
+  for file in "$1"/usr/share/man/man1/*.1.gz "$1"/usr/share/man/ru/man1/*.1.gz; do
+    page="${file#"$1"/usr/share/man/}"
+    check "deb: $page is plain ASCII" test "$(zcat "$file" | LC_ALL=C grep -c '[^ -~]')" = 0
+    for locale in C none C.UTF-8; do
+      out="$linux_dir/man.out" err="$linux_dir/man.err"
+      if [ "$locale" = none ]; then
+        env -i PATH=/usr/bin:/bin MANWIDTH=1000 man -l "$file" >"$out" 2>"$err"
+      else
+        env -i PATH=/usr/bin:/bin MANWIDTH=1000 LANG="$locale" man -l "$file" >"$out" 2>"$err"
+      fi
+      if [ -s "$err" ] || [ ! -s "$out" ]; then
+        fail "deb: man -l $page, locale $locale: warnings or nothing shown"
+        head -n 5 "$err"
+        continue
+      fi
+      if [ "${page##*/}" != quendal-update.1.gz ]; then
+        pass "deb: man -l $page, locale $locale: no warning"
+      elif tr -s ' ' <"$out" | grep -qF "${shown[$locale]}"; then
+        pass "deb: man -l $page, locale $locale: no warning, the Russian texts shown"
+      else
+        fail "deb: man -l $page, locale $locale: no \"${shown[$locale]}\""
+      fi
+    done
+  done
 }
 
 # Debian's hardening, as hardening-check (devscripts) sees it in each
