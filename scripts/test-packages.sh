@@ -53,20 +53,10 @@ summary() {
 }
 
 # What these checks need besides the build itself; as root, whatever is
-# missing is installed with apt-get.
+# missing is installed with apt-get (scripts/install-deps.sh, which waits
+# for another apt or dpkg to finish).
 need_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages (install them as root): ${missing[*]}" >&2
-    return 1
-  fi
-  echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  bash "$root/scripts/install-deps.sh" "$@"
 }
 
 # The one version and its release date, as cmake/version.cmake and the
@@ -152,7 +142,7 @@ check_no_argument_run() {
 # ---------------------------------------------------------------- Linux
 linux_half() {
   echo "== Debian package (build-pkg/)"
-  need_packages dpkg-dev libc-bin man-db lintian devscripts locales || { fail "deb: tools to check it"; return; }
+  need_packages dpkg-dev debhelper libc-bin man-db lintian devscripts locales || { fail "deb: tools to check it"; return; }
   build_package "$linux_dir" DEB "${deb_flags[@]}" || return
 
   local deb
