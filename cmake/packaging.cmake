@@ -13,7 +13,8 @@
 #            parts) side by side at the top of the install tree; cpack
 #            makes a .zip that unpacks into one folder, named as the .zip
 #            is, and the technician runs the programs from there. Each .exe
-#            carries a version resource. The package is built from the
+#            carries a version resource and the application manifest
+#            (asInvoker, Windows 7 to 11). The package is built from the
 #            32-bit build (-win32.zip), whose programs run on 32- and 64-bit
 #            Windows alike. The simulated panel is a Linux program and is
 #            not installed.
@@ -161,6 +162,20 @@ function(quendal_manual_page source made destination)
   install(FILES ${made}.gz DESTINATION ${destination})
 endfunction()
 
+# On Windows each .exe carries, beside its version resource, the
+# application manifest packaging/windows.manifest, resource 1 of type 24
+# (RT_MANIFEST): the program runs with the rights of whoever starts it
+# (asInvoker), so that Windows never takes a 32-bit program named
+# "...update" for an installer and asks for an administrator, and it is
+# written for Windows 7 to 11 (the supportedOS entries).
+if(WIN32)
+  set(quendal_manifest ${quendal_packaging}/windows.manifest)
+  file(WRITE ${quendal_made}/manifest.rc
+       "// Made by cmake/packaging.cmake: the application manifest of each .exe.\n"
+       "1 24 \"${quendal_manifest}\"\n")
+  set_source_files_properties(${quendal_made}/manifest.rc PROPERTIES OBJECT_DEPENDS ${quendal_manifest})
+endif()
+
 # The tools come from tools/ and may be switched off or not built on this
 # system; install whichever of them exist, each with its manual page.
 find_program(QUENDAL_GZIP gzip)
@@ -171,6 +186,9 @@ foreach(program IN LISTS quendal_programs)
   endif()
   list(APPEND quendal_installed_programs ${program})
   quendal_version_resource(${program} "${quendal_about_${program}}")
+  if(WIN32)
+    target_sources(${program} PRIVATE ${quendal_made}/manifest.rc)
+  endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${quendal_bin_dir})
   if(NOT WIN32)
     quendal_manual_page(${quendal_docs}/${program}.1.in ${quendal_made}/man/${program}.1

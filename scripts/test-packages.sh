@@ -419,6 +419,19 @@ windows_half() {
     fi
   done
 
+  # The application manifest: resource 1 of type 24, run as the invoker,
+  # written for Windows 7, 8, 8.1 and 10/11.
+  local manifest
+  for exe in "$scratch/$top"/*.exe; do
+    [ -f "$exe" ] || continue
+    manifest="$(i686-w64-mingw32-windres -i "$exe" -J coff -O rc 2>/dev/null | python3 -c "$manifest_reader")"
+    if [ "$manifest" = "asInvoker $windows_7_to_11" ]; then
+      pass "zip: $(basename "$exe") carries its manifest: asInvoker, Windows 7 to 11"
+    else
+      fail "zip: $(basename "$exe"): manifest (resource type 24) reads \"$manifest\""
+    fi
+  done
+
   # README.txt and the guide as Notepad opens them on any Windows: UTF-8
   # with a byte-order mark, every line ended by CR LF.
   local readme="$scratch/$top/README.txt" text
@@ -457,6 +470,24 @@ windows_half() {
     fail "windows: commands of the guide: no simulated panel from the .deb to run them against"
   fi
 }
+
+# The supportedOS entries of Windows 7, 8, 8.1 and 10/11, sorted.
+windows_7_to_11="{1f676c76-80e1-4239-95bb-83d0f6d0da78} {35138b9a-5d96-4fbd-8e2d-a2440225f93a} {4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38} {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+# Reads windres's text of an .exe's resources on its input and prints, from
+# the manifest (resource 1 of type 24), the requested execution level and
+# the supportedOS entries, sorted; nothing when there is none.
+manifest_reader='
+import re, sys
+import xml.etree.ElementTree as ET
+m = re.search(r"^1 24 .*?\nBEGIN\n(.*?)\nEND$", sys.stdin.read(), re.S | re.M)
+if m:
+    xml = "".join(re.findall(r"\"((?:[^\"]|\"\")*)\"", m.group(1)))
+    xml = xml.replace("\"\"", "\"").replace("\\n", "\n").replace("\\r", "\r").replace("\\t", "\t")
+    root = ET.fromstring(xml.encode())
+    levels = [e.get("level") for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    oses = sorted(e.get("Id") for e in root.iter() if e.tag.endswith("}supportedOS"))
+    print(" ".join(levels + oses))
+'
 
 # notepad_text FILE: UTF-8 with a byte-order mark, every line ended by CR LF.
 notepad_text() {
