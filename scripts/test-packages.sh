@@ -444,8 +444,16 @@ windows_half() {
   cmake -DIN="$scratch/guide-ru.md" -DOUT="$scratch/guide-plain.txt" -P "$root/cmake/plain-guide.cmake"
   check "zip: guide-ru.txt is the .deb's guide as plain text for Windows" \
     cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') "$scratch/guide-plain.txt"
-  check "zip: guide-ru.txt has no Markdown marks and nothing of Linux" \
-    test "$(grep -cE '^#|[*][*]|[`]|<!--|Linux|/usr/|quendal-panel-sim' "$scratch/guide-plain.txt")" = 0
+  # Nothing of Linux: its paths (/dev/, /tmp, /usr/), root and sudo, zless
+  # and man, the simulated panel, and the log's record of a signal.
+  local linux_words
+  linux_words="$(LC_ALL=C.UTF-8 grep -nE '^#|[*][*]|[`]|<!--|Linux|/dev/|/tmp|/usr/|quendal-panel-sim|(^|[^[:alnum:]])(root|sudo|zless|man)([^[:alnum:]]|$)|конец по сигналу' "$scratch/guide-plain.txt")"
+  if [ -z "$linux_words" ]; then
+    pass "zip: guide-ru.txt has no Markdown marks and nothing of Linux"
+  else
+    fail "zip: guide-ru.txt holds Markdown marks or Linux words"
+    echo "$linux_words"
+  fi
   check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
   check "zip: README.txt changes into the folder the zip unpacks into, C:\\$top" grep -qF "cd C:\\$top"$'\r' "$readme"
   check "zip: README.txt opens Device Manager by devmgmt.msc" grep -qF "devmgmt.msc" "$readme"
