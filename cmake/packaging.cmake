@@ -33,6 +33,7 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
+
 # quendal_gzip(FILE): FILE.gz beside FILE, as Debian wants it (gzip -9n: no
 # name, no time stamp, so the same FILE gives the same bytes).
 function(quendal_gzip file)
@@ -319,6 +320,57 @@ else()
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
   endif()
+endif()
+
+# Every folder in a package is rwxr-xr-x, whatever the builder's umask:
+# cpack makes them with mkdir, which the umask narrows (under 077 every
+# folder would be private, and the .deb another package than the one built
+# under 022). So once the files are in cpack's staging folder, its folders
+# are given their mode; the files have theirs from install().
+file(WRITE ${quendal_made}/cpack-folder-modes.cmake [==[
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+    file(CHMOD "${entry}" DIRECTORY_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
+]==])
+set(CPACK_PRE_BUILD_SCRIPTS ${quendal_made}/cpack-folder-modes.cmake)
+# The .deb's own members (debian-binary, control.tar.gz, data.tar.gz) carry
+# in their ar headers the mode of the files cpack wrote for them, narrowed
+# by the umask too: each is set to 100644, as dpkg-deb writes it. An ar
+# header is text: 60 bytes, the mode 8 of them from the 40th, the size 10
+# from the 48th; the members follow one another from byte 8, each padded
+# to an even length.
+string(CONFIGURE [==[
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\.deb$")
+    continue()
+  endif()
+  file(SIZE "${package}" end)
+  set(offset 8)
+  while(offset LESS end)
+    file(READ "${package}" header OFFSET ${offset} LIMIT 60)
+    string(SUBSTRING "${header}" 48 10 size)
+    string(STRIP "${size}" size)
+    if(NOT size MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "${package}: no ar member at byte ${offset}")
+    endif()
+    math(EXPR mode_at "${offset} + 40")
+    execute_process(COMMAND sh -c "printf '100644  ' | dd of=\"$1\" bs=1 seek=$2 conv=notrunc status=none"
+                            sh "${package}" ${mode_at}
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${package}: the mode of the ar member at byte ${offset}: ${status}")
+    endif()
+    math(EXPR offset "${offset} + 60 + ${size} + ${size} % 2")
+  endwhile()
+endforeach()
+]==] quendal_member_modes @ONLY)
+if(NOT WIN32)
+  file(WRITE ${quendal_made}/cpack-member-modes.cmake "${quendal_member_modes}")
+  set(CPACK_POST_BUILD_SCRIPTS ${quendal_made}/cpack-member-modes.cmake)
 endif()
 
 include(CPack)

@@ -10,8 +10,9 @@
 #                   (build-pkg-win32/wineprefix).
 #
 # Each package is built a second time from the same commit, in a folder of
-# its own (build-pkg-again/, build-pkg-win32-again/), and must come out
-# byte for byte the same. Then every command of the guide, the manual pages
+# its own (build-pkg-again/, build-pkg-win32-again/) and under umask 077
+# where the first is built under 022, and must come out byte for byte the
+# same. Then every command of the guide, the manual pages
 # and the README runs (tests/docs/, whose own tests run first).
 #
 # Extra configure arguments for both builds may be given in
@@ -20,6 +21,7 @@
 # Prints PASS or FAIL for every check and a summary; the exit status is 0
 # only when every check passed.
 set -uo pipefail
+umask 022
 cd "$(dirname "$0")/.."
 root="$PWD"
 
@@ -103,16 +105,20 @@ build_package() {
 }
 
 # reproduced NAME PACKAGE GENERATOR [CMAKE ARGS...]: the package built once
-# more, from the same sources in a folder of its own, is the same file.
+# more, from the same sources in a folder of its own and under umask 077
+# (the first is built under 022), is the same file.
 reproduced() {
   local name="$1" package="$2" generator="$3"
   shift 3
-  local again
+  local again status=0
   again="$(dirname "$package")-again"
-  build_package "$again" "$generator" "$@" || return
+  umask 077
+  build_package "$again" "$generator" "$@" || status=1
+  umask 022
+  [ "$status" -eq 0 ] || return
   local other="$again/$(basename "$package")"
   if cmp -s "$package" "$other"; then
-    pass "$name: built again in another folder, byte for byte the same"
+    pass "$name: built again in another folder under umask 077, byte for byte the same"
   else
     fail "$name: built again, it differs ($other)"
     cmp "$package" "$other" || true
