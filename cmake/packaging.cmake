@@ -46,14 +46,78 @@ function(quendal_gzip file)
   endif()
 endfunction()
 
-set(QUENDAL_PACKAGE_MAINTAINER "quendal-update maintainers <quendal-update@example.org>"
-    CACHE STRING "Maintainer field of the Debian package: Name <address>")
-
 set(quendal_docs ${CMAKE_CURRENT_LIST_DIR}/../docs)
 cmake_path(NORMAL_PATH quendal_docs)
 set(quendal_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 cmake_path(NORMAL_PATH quendal_packaging)
+set(quendal_debian ${CMAKE_CURRENT_LIST_DIR}/../debian)
+cmake_path(NORMAL_PATH quendal_debian)
 set(quendal_made ${CMAKE_BINARY_DIR}/packaging)
+
+# What the Debian package says of itself has its one home in debian/ (the
+# source package that dpkg-buildpackage builds); cpack's .deb takes it from
+# there: the section, the priority, the maintainer and the description
+# from debian/control, the changelog and the copyright as they are.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${quendal_debian}/control ${quendal_debian}/changelog ${quendal_debian}/copyright)
+# quendal_control_field(FIELD VAR): FIELD of the binary package's stanza of
+# debian/control (the source stanza for the fields only it has): its first
+# line, and in VAR_MORE the lines that continue it, each without its
+# leading space and " ." as an empty line.
+function(quendal_control_field field var)
+  file(STRINGS ${quendal_debian}/control lines ENCODING UTF-8)
+  set(value "")
+  set(more "")
+  set(inside OFF)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^${field}: *(.*)$")
+      set(value "${CMAKE_MATCH_1}")
+      set(more "")
+      set(inside ON)
+    elseif(inside AND line MATCHES "^ (.*)$")
+      set(continued "${CMAKE_MATCH_1}")
+      if(continued STREQUAL ".")
+        set(continued "")
+      endif()
+      list(APPEND more "${continued}")
+    else()
+      set(inside OFF)
+    endif()
+  endforeach()
+  if(value STREQUAL "")
+    message(FATAL_ERROR "debian/control has no ${field} field")
+  endif()
+  set(${var} "${value}" PARENT_SCOPE)
+  set(${var}_MORE "${more}" PARENT_SCOPE)
+endfunction()
+quendal_control_field(Maintainer quendal_control_maintainer)
+quendal_control_field(Section quendal_control_section)
+quendal_control_field(Priority quendal_control_priority)
+quendal_control_field(Description quendal_control_summary)
+list(JOIN quendal_control_summary_MORE "\n" quendal_control_description)
+
+set(QUENDAL_PACKAGE_MAINTAINER "${quendal_control_maintainer}"
+    CACHE STRING "Maintainer field of cpack's Debian package: Name <address>")
+
+# debian/changelog's first entry is this release: the version of project()
+# with Debian revision 1, dated with the release date of version.cmake.
+file(STRINGS ${quendal_debian}/changelog quendal_changelog_head LIMIT_COUNT 1)
+set(quendal_changelog_expected "quendal-update (${PROJECT_VERSION}-1) ")
+string(FIND "${quendal_changelog_head}" "${quendal_changelog_expected}" quendal_at)
+if(NOT quendal_at EQUAL 0)
+  message(FATAL_ERROR "debian/changelog begins \"${quendal_changelog_head}\", not with ${quendal_changelog_expected}")
+endif()
+file(STRINGS ${quendal_debian}/changelog quendal_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(LENGTH "  ${QUENDAL_RELEASE_DATE_RFC2822}" quendal_date_length)
+string(LENGTH "${quendal_changelog_trailer}" quendal_trailer_length)
+math(EXPR quendal_at "${quendal_trailer_length} - ${quendal_date_length}")
+if(quendal_at LESS 0)
+  set(quendal_at 0)
+endif()
+string(SUBSTRING "${quendal_changelog_trailer}" ${quendal_at} -1 quendal_trailer_date)
+if(NOT quendal_trailer_date STREQUAL "  ${QUENDAL_RELEASE_DATE_RFC2822}")
+  message(FATAL_ERROR "debian/changelog's first entry is not dated ${QUENDAL_RELEASE_DATE_RFC2822}, the release date")
+endif()
 
 if(WIN32)
   set(quendal_bin_dir .)
@@ -248,9 +312,9 @@ if(WIN32)
   configure_file(${quendal_packaging}/README-windows.txt.in ${quendal_made}/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${quendal_made}/README.txt DESTINATION ${quendal_doc_dir})
 else()
-  configure_file(${quendal_packaging}/changelog.Debian.in ${quendal_made}/changelog.Debian @ONLY)
+  configure_file(${quendal_debian}/changelog ${quendal_made}/changelog.Debian COPYONLY)
   quendal_gzip(${quendal_made}/changelog.Debian)
-  install(FILES ${quendal_packaging}/copyright ${quendal_made}/changelog.Debian.gz DESTINATION ${quendal_doc_dir})
+  install(FILES ${quendal_debian}/copyright ${quendal_made}/changelog.Debian.gz DESTINATION ${quendal_doc_dir})
 
   # lintian's tags that stay, one per line, each with its reason:
   set(quendal_lintian_overrides
@@ -268,19 +332,8 @@ endif()
 set(CPACK_PACKAGE_NAME quendal-update)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${QUENDAL_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "loads microcode or event codes into the Quendal 5T16 panel over a serial line")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "quendal-update is the service technician's console program for the\n"
-    "security and fire alarm panel Quendal 5T16. It greets the panel's loader\n"
-    "on a serial line (9600 baud) after power-on, shows the panel's serial\n"
-    "number, release date and software version, and loads a new microcode\n"
-    "image or a new table of event codes page by page, each page guarded by\n"
-    "a CRC-16. The dialogue is in Russian.\n"
-    "\n"
-    "The package also holds quendal-panel-sim, a simulated panel for\n"
-    "rehearsing an update without hardware, and quendal-image, the update\n"
-    "image tool.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${quendal_control_summary}")
+set(CPACK_PACKAGE_DESCRIPTION "${quendal_control_description}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_MONOLITHIC_INSTALL ON)
@@ -309,8 +362,8 @@ else()
   # changelog.Debian.gz, as for any package made from an upstream release.
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUENDAL_PACKAGE_MAINTAINER})
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SECTION ${quendal_control_section})
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY ${quendal_control_priority})
   # The programs need only the C and C++ runtime; dpkg-shlibdeps (from
   # dpkg-dev) names the versions this build needs. Without it the package
   # names the libraries with no version.

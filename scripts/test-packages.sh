@@ -4,6 +4,8 @@
 #   build-pkg/      Linux, with Debian's build flags: the .deb. Its contents
 #                   are unpacked into a scratch root and the programs found
 #                   there are run and checked for Debian's hardening.
+#   build-pkg-debian/  the same package from debian/ by dpkg-buildpackage,
+#                   in a copy of the working tree: it must be the same.
 #   build-pkg-win32/  32-bit Windows cross build, Release: the .zip. Its
 #                   contents are unpacked and quendal-update.exe is run
 #                   under 32-bit Wine with a prefix of its own
@@ -66,7 +68,7 @@ need_packages() {
 # these.
 version="$(sed -n 's/^project(quendal-update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 release_date="$(sed -n 's/^set(QUENDAL_RELEASE_DATE \([0-9-]*\))$/\1/p' cmake/version.cmake)"
-copyright="$(sed -n 's/^Copyright: *//p' packaging/copyright)"
+copyright="$(sed -n 's/^Copyright: *//p' debian/copyright)"
 
 # What quendal-update writes when started with no argument: its title and
 # the request for the image name, in CP866 with CR LF, and nothing else.
@@ -220,6 +222,7 @@ linux_half() {
 
   rehearse "$scratch/usr/bin"
   reproduced "deb" "$deb" DEB "${deb_flags[@]}"
+  debian_source_package "$deb"
   doc_commands "linux: every command of the guide and the manual pages" guide_and_manuals --deb "$deb"
 }
 
@@ -258,6 +261,66 @@ readable_pages() {
       fi
     done
   done
+}
+
+# debian_source_package DEB: the package built from debian/ by
+# dpkg-buildpackage, in a copy of the working tree (the files git knows or
+# would know) in build-pkg-debian/, is the same package as cpack's DEB: the
+# same files with the same modes and bytes, the same control fields (but
+# Installed-Size, which each counts its own way); lintian finds no error
+# and no warning in it nor in its .changes.
+debian_source_package() {
+  local cpack_deb="$1" dir="$root/build-pkg-debian"
+  local tree="$dir/quendal-update-$version" log="$dir/dpkg-buildpackage.log"
+  rm -rf "$dir"
+  mkdir -p "$tree"
+  (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | tar -x -C "$tree"
+  if ! (
+    cd "$tree" || exit 1
+    dpkg-buildpackage -us -uc -b
+  ) >"$log" 2>&1; then
+    tail -n 30 "$log"
+    fail "debian/: dpkg-buildpackage -us -uc -b ($log)"
+    return
+  fi
+  pass "debian/: dpkg-buildpackage -us -uc -b builds the package"
+  local deb changes
+  deb="$(only_file "$dir/quendal-update_${version}-1_amd64.deb")"
+  changes="$(only_file "$dir/quendal-update_${version}-1_amd64.changes")"
+  if [ -z "$deb" ] || [ -z "$changes" ] || [ -n "$(compgen -G "$dir/*.ddeb")" ]; then
+    fail "debian/: one .deb and its .changes, nothing else"
+    ls "$dir"
+    return
+  fi
+
+  local lint="$dir/lintian.out"
+  if lintian --fail-on error,warning "$deb" "$changes" >"$lint" 2>&1 && ! grep -qE '^[EW]: ' "$lint"; then
+    pass "debian/: lintian on the .deb and the .changes: no error, no warning"
+  else
+    fail "debian/: lintian ($lint)"
+    grep -E '^[EW]: ' "$lint"
+  fi
+
+  # What each package holds, but the archive's own "./".
+  listing() { dpkg-deb -c "$1" | awk '$NF != "./" {print $1, $2, $NF}'; }
+  if diff <(listing "$cpack_deb") <(listing "$deb") >"$dir/listing.diff"; then
+    pass "debian/: the same files, modes and owners as cpack's .deb"
+  else
+    fail "debian/: the files differ from cpack's .deb ($dir/listing.diff)"
+  fi
+  fields() { dpkg-deb -f "$1" | grep -v '^Installed-Size:' | sort; }
+  if diff <(fields "$cpack_deb") <(fields "$deb") >"$dir/fields.diff"; then
+    pass "debian/: the same control fields as cpack's .deb"
+  else
+    fail "debian/: the control fields differ from cpack's .deb ($dir/fields.diff)"
+  fi
+  rm -rf "$dir/unpacked" "$dir/cpack-unpacked"
+  if dpkg -x "$deb" "$dir/unpacked" && dpkg -x "$cpack_deb" "$dir/cpack-unpacked" &&
+     diff -r "$dir/cpack-unpacked" "$dir/unpacked" >"$dir/contents.diff"; then
+    pass "debian/: every file byte for byte as in cpack's .deb"
+  else
+    fail "debian/: files differ from cpack's .deb ($dir/contents.diff)"
+  fi
 }
 
 # Debian's hardening, as hardening-check (devscripts) sees it in each
