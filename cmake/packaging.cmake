@@ -138,14 +138,14 @@ set(quendal_about_quendal-panel-sim "Quendal 5T16 simulated panel")
 # cmake/version.cmake; Debian wants them compressed with gzip -9n. Each
 # program has its page in English; those named here also in Russian,
 # which man shows in a Russian locale.
-# The pages are installed in plain ASCII: each Russian letter becomes its
-# groff escape (\\[u041F]), so that no page depends on man finding preconv
-# or reading the coding line. After a page's opening comments comes the
-# Latin spelling of each letter (as a Russian passport spells a name), which
-# groff uses only on a device without the letter: man under LANG=C, with no
-# locale or in a Latin-1 locale shows the Russian texts spelled so, in place
-# of a warning and a dropped letter for each. A page with any other
-# character beyond ASCII is refused.
+# The pages are installed in plain ASCII but for their NAME section: each
+# Russian letter becomes its groff escape (\[u041F]), so that the text of a
+# page does not depend on man reading its coding line. After a page's
+# opening comments comes the Latin spelling of each letter (as a Russian
+# passport spells a name), which groff uses only on a device without the
+# letter: man under LANG=C, with no locale or in a Latin-1 locale shows the
+# Russian texts spelled so, in place of a warning and a dropped letter for
+# each. A page with any other character beyond ASCII is refused.
 #   code of the capital, of the small letter; the letters; their spelling
 #   ("-": none)
 set(quendal_russian_letters
@@ -200,22 +200,51 @@ foreach(letter IN LISTS quendal_russian_letters)
                                     ".fchar \\[u${code_small}] ${latin_small}\n")
 endforeach()
 
-function(quendal_manual_page source made destination)
-  configure_file(${source} ${made}.source @ONLY)
-  file(READ ${made}.source page)
+# quendal_escape_letters(VAR SOURCE): the Russian letters of VAR as groff
+# escapes; any other character beyond ASCII is refused.
+function(quendal_escape_letters var source)
+  set(text "${${var}}")
   foreach(letter IN LISTS quendal_russian_letters)
     string(REPLACE " " ";" fields "${letter}")
     list(GET fields 0 code_capital)
     list(GET fields 1 code_small)
     list(GET fields 2 capital)
     list(GET fields 3 small)
-    string(REPLACE "${capital}" "\\[u${code_capital}]" page "${page}")
-    string(REPLACE "${small}" "\\[u${code_small}]" page "${page}")
+    string(REPLACE "${capital}" "\\[u${code_capital}]" text "${text}")
+    string(REPLACE "${small}" "\\[u${code_small}]" text "${text}")
   endforeach()
-  string(REGEX MATCH "[^\t\n -~]" other "${page}")
+  string(REGEX MATCH "[^\t\n -~]" other "${text}")
   if(NOT other STREQUAL "")
     message(FATAL_ERROR "${source}: \"${other}\" is neither ASCII nor a Russian letter: write it as a groff escape")
   endif()
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The NAME section (the first .SH, to the next) stays as written: lexgrog,
+# which makes the whatis line of man -k and apropos, reads its heading and
+# its line as letters, not as escapes (ИМЯ in the Russian page); man reads
+# them through the page's coding line.
+function(quendal_manual_page source made destination)
+  configure_file(${source} ${made}.source @ONLY)
+  file(READ ${made}.source page)
+  string(FIND "${page}" "\n.SH " name_at)
+  if(name_at LESS 0)
+    message(FATAL_ERROR "${source} has no NAME section")
+  endif()
+  math(EXPR name_at "${name_at} + 1")
+  string(SUBSTRING "${page}" 0 ${name_at} head)
+  string(SUBSTRING "${page}" ${name_at} -1 name)
+  string(SUBSTRING "${name}" 1 -1 after_heading)
+  string(FIND "${after_heading}" "\n.SH " end_at)
+  if(end_at LESS 0)
+    message(FATAL_ERROR "${source} has nothing after its NAME section")
+  endif()
+  math(EXPR end_at "${end_at} + 2")
+  string(SUBSTRING "${name}" ${end_at} -1 tail)
+  string(SUBSTRING "${name}" 0 ${end_at} name)
+  quendal_escape_letters(head ${source})
+  quendal_escape_letters(tail ${source})
+  set(page "${head}${name}${tail}")
   string(REGEX MATCH "^(\\.\\\\\"[^\n]*\n)+" opening "${page}")
   if(opening STREQUAL "")
     message(FATAL_ERROR "${source} does not begin with its comments")

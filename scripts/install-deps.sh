@@ -72,8 +72,11 @@ apt_get() {
   waiting apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@"
 }
 
+add_i386() {
+  dpkg --add-architecture i386
+}
 if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  waiting dpkg --add-architecture i386
+  waiting add_i386
 fi
 apt_get update
 apt_get install -y --no-install-recommends "${missing[@]}"

@@ -229,7 +229,8 @@ linux_half() {
 # readable_pages ROOT: man shows every page without a warning wherever it
 # runs; the Russian texts of the updater's pages are there in a UTF-8
 # locale, and spelled in Latin letters where the terminal has none (LANG=C,
-# no locale at all). Each page is plain ASCII, the letters as groff escapes.
+# no locale at all). Each page is plain ASCII, the letters as groff escapes,
+# but its NAME section, which lexgrog reads as written.
 readable_pages() {
   local page file out err text
   local -A shown=(
@@ -239,7 +240,8 @@ readable_pages() {
   )
   for file in "$1"/usr/share/man/man1/*.1.gz "$1"/usr/share/man/ru/man1/*.1.gz; do
     page="${file#"$1"/usr/share/man/}"
-    check "deb: $page is plain ASCII" test "$(zcat "$file" | LC_ALL=C grep -c '[^ -~]')" = 0
+    check "deb: $page is plain ASCII but its NAME section" \
+      test "$(zcat "$file" | awk '/^\.SH /{n++} n != 1' | LC_ALL=C grep -c '[^ -~]')" = 0
     for locale in C none C.UTF-8; do
       out="$linux_dir/man.out" err="$linux_dir/man.err"
       if [ "$locale" = none ]; then
@@ -308,7 +310,7 @@ debian_source_package() {
   else
     fail "debian/: the files differ from cpack's .deb ($dir/listing.diff)"
   fi
-  fields() { dpkg-deb -f "$1" | grep -v '^Installed-Size:' | sort; }
+  fields() { dpkg-deb -f "$1" | grep -v -e '^Installed-Size:' -e '^$' | sort; }
   if diff <(fields "$cpack_deb") <(fields "$deb") >"$dir/fields.diff"; then
     pass "debian/: the same control fields as cpack's .deb"
   else
