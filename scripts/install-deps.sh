@@ -29,8 +29,8 @@ if [ $# -gt 0 ]; then
 fi
 
 installed() {
-  case "$(dpkg-query -W -f='${db:Status-Want} ${db:Status-Status}' "$1" 2>/dev/null)" in
-    "install installed" | "install triggers-pending" | "install triggers-awaited") return 0 ;;
+  case "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" in
+    installed | triggers-pending | triggers-awaited) return 0 ;;
     *) return 1 ;;
   esac
 }
