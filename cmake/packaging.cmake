@@ -33,7 +33,6 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
-
 # quendal_gzip(FILE): FILE.gz beside FILE, as Debian wants it (gzip -9n: no
 # name, no time stamp, so the same FILE gives the same bytes).
 function(quendal_gzip file)
@@ -425,9 +424,10 @@ set(CPACK_PRE_BUILD_SCRIPTS ${quendal_made}/cpack-folder-modes.cmake)
 # header is text: 60 bytes, the mode 8 of them from the 40th, the size 10
 # from the 48th; the members follow one another from byte 8, each padded
 # to an even length.
-string(CONFIGURE [==[
+if(NOT WIN32)
+  file(WRITE ${quendal_made}/cpack-member-modes.cmake [==[
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT package MATCHES "\.deb$")
+  if(NOT package MATCHES "[.]deb$")
     continue()
   endif()
   file(SIZE "${package}" end)
@@ -449,9 +449,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     math(EXPR offset "${offset} + 60 + ${size} + ${size} % 2")
   endwhile()
 endforeach()
-]==] quendal_member_modes @ONLY)
-if(NOT WIN32)
-  file(WRITE ${quendal_made}/cpack-member-modes.cmake "${quendal_member_modes}")
+]==])
   set(CPACK_POST_BUILD_SCRIPTS ${quendal_made}/cpack-member-modes.cmake)
 endif()
 
