@@ -3,8 +3,9 @@
 # version resource for each .exe. Included right after project().
 #
 # The version is project(VERSION) in the top-level CMakeLists.txt; the date
-# of that release is QUENDAL_RELEASE_DATE (YYYY-MM-DD). The manual pages,
-# the Debian changelog and the Windows README take both from here.
+# of that release is QUENDAL_RELEASE_DATE (YYYY-MM-DD). The manual pages
+# and the Windows README take both from here; debian/changelog, which must
+# state them literally, is checked against them (cmake/packaging.cmake).
 include_guard(GLOBAL)
 
 set(QUENDAL_RELEASE_DATE 2026-12-22)
@@ -48,12 +49,12 @@ endif()
 math(EXPR QUENDAL_RELEASE_EPOCH
   "(${quendal_march_year} * 365 + ${quendal_march_year} / 4 - ${quendal_march_year} / 100 + ${quendal_march_year} / 400 + (153 * ${quendal_march_month} + 2) / 5 + ${quendal_day} - 1 - 719468) * 86400")
 
-# The copyright as packaging/copyright states it ("2026 quendal-update
+# The copyright as debian/copyright states it ("2026 quendal-update
 # maintainers"), for the Windows version resource.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/copyright quendal_copyright REGEX "^Copyright: " LIMIT_COUNT 1)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../debian/copyright quendal_copyright REGEX "^Copyright: " LIMIT_COUNT 1)
 string(REGEX REPLACE "^Copyright: *" "" QUENDAL_COPYRIGHT "${quendal_copyright}")
 if(QUENDAL_COPYRIGHT STREQUAL "")
-  message(FATAL_ERROR "packaging/copyright has no Copyright: line")
+  message(FATAL_ERROR "debian/copyright has no Copyright: line")
 endif()
 
 # quendal/version.h: kVersion, for --version.

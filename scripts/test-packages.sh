@@ -4,14 +4,17 @@
 #   build-pkg/      Linux, with Debian's build flags: the .deb. Its contents
 #                   are unpacked into a scratch root and the programs found
 #                   there are run and checked for Debian's hardening.
+#   build-pkg-debian/  the same package from debian/ by dpkg-buildpackage,
+#                   in a copy of the working tree: it must be the same.
 #   build-pkg-win32/  32-bit Windows cross build, Release: the .zip. Its
 #                   contents are unpacked and quendal-update.exe is run
 #                   under 32-bit Wine with a prefix of its own
 #                   (build-pkg-win32/wineprefix).
 #
 # Each package is built a second time from the same commit, in a folder of
-# its own (build-pkg-again/, build-pkg-win32-again/), and must come out
-# byte for byte the same. Then every command of the guide, the manual pages
+# its own (build-pkg-again/, build-pkg-win32-again/) and under umask 077
+# where the first is built under 022, and must come out byte for byte the
+# same. Then every command of the guide, the manual pages
 # and the README runs (tests/docs/, whose own tests run first).
 #
 # Extra configure arguments for both builds may be given in
@@ -20,6 +23,7 @@
 # Prints PASS or FAIL for every check and a summary; the exit status is 0
 # only when every check passed.
 set -uo pipefail
+umask 022
 cd "$(dirname "$0")/.."
 root="$PWD"
 
@@ -53,20 +57,10 @@ summary() {
 }
 
 # What these checks need besides the build itself; as root, whatever is
-# missing is installed with apt-get.
+# missing is installed with apt-get (scripts/install-deps.sh, which waits
+# for another apt or dpkg to finish).
 need_packages() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages (install them as root): ${missing[*]}" >&2
-    return 1
-  fi
-  echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  bash "$root/scripts/install-deps.sh" "$@"
 }
 
 # The one version and its release date, as cmake/version.cmake and the
@@ -74,7 +68,7 @@ need_packages() {
 # these.
 version="$(sed -n 's/^project(quendal-update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 release_date="$(sed -n 's/^set(QUENDAL_RELEASE_DATE \([0-9-]*\))$/\1/p' cmake/version.cmake)"
-copyright="$(sed -n 's/^Copyright: *//p' packaging/copyright)"
+copyright="$(sed -n 's/^Copyright: *//p' debian/copyright)"
 
 # What quendal-update writes when started with no argument: its title and
 # the request for the image name, in CP866 with CR LF, and nothing else.
@@ -113,16 +107,20 @@ build_package() {
 }
 
 # reproduced NAME PACKAGE GENERATOR [CMAKE ARGS...]: the package built once
-# more, from the same sources in a folder of its own, is the same file.
+# more, from the same sources in a folder of its own and under umask 077
+# (the first is built under 022), is the same file.
 reproduced() {
   local name="$1" package="$2" generator="$3"
   shift 3
-  local again
+  local again status=0
   again="$(dirname "$package")-again"
-  build_package "$again" "$generator" "$@" || return
+  umask 077
+  build_package "$again" "$generator" "$@" || status=1
+  umask 022
+  [ "$status" -eq 0 ] || return
   local other="$again/$(basename "$package")"
   if cmp -s "$package" "$other"; then
-    pass "$name: built again in another folder, byte for byte the same"
+    pass "$name: built again in another folder under umask 077, byte for byte the same"
   else
     fail "$name: built again, it differs ($other)"
     cmp "$package" "$other" || true
@@ -152,7 +150,7 @@ check_no_argument_run() {
 # ---------------------------------------------------------------- Linux
 linux_half() {
   echo "== Debian package (build-pkg/)"
-  need_packages dpkg-dev libc-bin man-db lintian devscripts locales || { fail "deb: tools to check it"; return; }
+  need_packages dpkg-dev debhelper libc-bin man-db lintian devscripts locales || { fail "deb: tools to check it"; return; }
   build_package "$linux_dir" DEB "${deb_flags[@]}" || return
 
   local deb
@@ -206,6 +204,7 @@ linux_half() {
     check "deb: $page.1.gz: .TH with the date $release_date and the version $version" \
       grep -qF "\"$release_date\" \"quendal\\-update $version\"" <<<"$th"
   done
+  readable_pages "$scratch"
   check "deb: changelog.Debian.gz starts with quendal-update ($version-1)" \
     grep -q "^quendal-update ($version-1) " <(zcat "$scratch/usr/share/doc/quendal-update/changelog.Debian.gz")
 
@@ -224,7 +223,107 @@ linux_half() {
 
   rehearse "$scratch/usr/bin"
   reproduced "deb" "$deb" DEB "${deb_flags[@]}"
+  debian_source_package "$deb"
   doc_commands "linux: every command of the guide and the manual pages" guide_and_manuals --deb "$deb"
+}
+
+# readable_pages ROOT: man shows every page without a warning wherever it
+# runs; the Russian texts of the updater's pages are there in a UTF-8
+# locale, and spelled in Latin letters where the terminal has none (LANG=C,
+# no locale at all). Each page is plain ASCII, the letters as groff escapes,
+# but its NAME section, which lexgrog reads as written.
+readable_pages() {
+  local page file out err text
+  local -A shown=(
+    [C]="Oshibka: COMn zaniat, neispraven ili otsutstvuet."
+    [none]="Oshibka: COMn zaniat, neispraven ili otsutstvuet."
+    [C.UTF-8]="Ошибка: COMn занят, неисправен или отсутствует."
+  )
+  for file in "$1"/usr/share/man/man1/*.1.gz "$1"/usr/share/man/ru/man1/*.1.gz; do
+    page="${file#"$1"/usr/share/man/}"
+    check "deb: $page is plain ASCII but its NAME section" \
+      test "$(zcat "$file" | awk '/^\.SH /{n++} n != 1' | LC_ALL=C grep -c '[^ -~]')" = 0
+    for locale in C none C.UTF-8; do
+      out="$linux_dir/man.out" err="$linux_dir/man.err"
+      if [ "$locale" = none ]; then
+        env -i PATH=/usr/bin:/bin MANWIDTH=1000 man -l "$file" >"$out" 2>"$err"
+      else
+        env -i PATH=/usr/bin:/bin MANWIDTH=1000 LANG="$locale" man -l "$file" >"$out" 2>"$err"
+      fi
+      if [ -s "$err" ] || [ ! -s "$out" ]; then
+        fail "deb: man -l $page, locale $locale: warnings or nothing shown"
+        head -n 5 "$err"
+        continue
+      fi
+      if [ "${page##*/}" != quendal-update.1.gz ]; then
+        pass "deb: man -l $page, locale $locale: no warning"
+      elif tr -s ' ' <"$out" | grep -qF "${shown[$locale]}"; then
+        pass "deb: man -l $page, locale $locale: no warning, the Russian texts shown"
+      else
+        fail "deb: man -l $page, locale $locale: no \"${shown[$locale]}\""
+      fi
+    done
+  done
+}
+
+# debian_source_package DEB: the package built from debian/ by
+# dpkg-buildpackage, in a copy of the working tree (the files git knows or
+# would know) in build-pkg-debian/, is the same package as cpack's DEB: the
+# same files with the same modes and bytes, the same control fields (but
+# Installed-Size, which each counts its own way); lintian finds no error
+# and no warning in it nor in its .changes.
+debian_source_package() {
+  local cpack_deb="$1" dir="$root/build-pkg-debian"
+  local tree="$dir/quendal-update-$version" log="$dir/dpkg-buildpackage.log"
+  rm -rf "$dir"
+  mkdir -p "$tree"
+  (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | tar -x -C "$tree"
+  if ! (
+    cd "$tree" || exit 1
+    dpkg-buildpackage -us -uc -b
+  ) >"$log" 2>&1; then
+    tail -n 30 "$log"
+    fail "debian/: dpkg-buildpackage -us -uc -b ($log)"
+    return
+  fi
+  pass "debian/: dpkg-buildpackage -us -uc -b builds the package"
+  local deb changes
+  deb="$(only_file "$dir/quendal-update_${version}-1_amd64.deb")"
+  changes="$(only_file "$dir/quendal-update_${version}-1_amd64.changes")"
+  if [ -z "$deb" ] || [ -z "$changes" ] || [ -n "$(compgen -G "$dir/*.ddeb")" ]; then
+    fail "debian/: one .deb and its .changes, nothing else"
+    ls "$dir"
+    return
+  fi
+
+  local lint="$dir/lintian.out"
+  if lintian --fail-on error,warning "$deb" "$changes" >"$lint" 2>&1 && ! grep -qE '^[EW]: ' "$lint"; then
+    pass "debian/: lintian on the .deb and the .changes: no error, no warning"
+  else
+    fail "debian/: lintian ($lint)"
+    grep -E '^[EW]: ' "$lint"
+  fi
+
+  # What each package holds, but the archive's own "./".
+  listing() { dpkg-deb -c "$1" | awk '$NF != "./" {print $1, $2, $NF}'; }
+  if diff <(listing "$cpack_deb") <(listing "$deb") >"$dir/listing.diff"; then
+    pass "debian/: the same files, modes and owners as cpack's .deb"
+  else
+    fail "debian/: the files differ from cpack's .deb ($dir/listing.diff)"
+  fi
+  fields() { dpkg-deb -f "$1" | grep -v -e '^Installed-Size:' -e '^$' | sort; }
+  if diff <(fields "$cpack_deb") <(fields "$deb") >"$dir/fields.diff"; then
+    pass "debian/: the same control fields as cpack's .deb"
+  else
+    fail "debian/: the control fields differ from cpack's .deb ($dir/fields.diff)"
+  fi
+  rm -rf "$dir/unpacked" "$dir/cpack-unpacked"
+  if dpkg -x "$deb" "$dir/unpacked" && dpkg -x "$cpack_deb" "$dir/cpack-unpacked" &&
+     diff -r "$dir/cpack-unpacked" "$dir/unpacked" >"$dir/contents.diff"; then
+    pass "debian/: every file byte for byte as in cpack's .deb"
+  else
+    fail "debian/: files differ from cpack's .deb ($dir/contents.diff)"
+  fi
 }
 
 # Debian's hardening, as hardening-check (devscripts) sees it in each
@@ -392,6 +491,19 @@ windows_half() {
     fi
   done
 
+  # The application manifest: resource 1 of type 24, run as the invoker,
+  # written for Windows 7, 8, 8.1 and 10/11.
+  local manifest
+  for exe in "$scratch/$top"/*.exe; do
+    [ -f "$exe" ] || continue
+    manifest="$(i686-w64-mingw32-windres -i "$exe" -J coff -O rc 2>/dev/null | python3 -c "$manifest_reader")"
+    if [ "$manifest" = "asInvoker $windows_7_to_11" ]; then
+      pass "zip: $(basename "$exe") carries its manifest: asInvoker, Windows 7 to 11"
+    else
+      fail "zip: $(basename "$exe"): manifest (resource type 24) reads \"$manifest\""
+    fi
+  done
+
   # README.txt and the guide as Notepad opens them on any Windows: UTF-8
   # with a byte-order mark, every line ended by CR LF.
   local readme="$scratch/$top/README.txt" text
@@ -404,8 +516,16 @@ windows_half() {
   cmake -DIN="$scratch/guide-ru.md" -DOUT="$scratch/guide-plain.txt" -P "$root/cmake/plain-guide.cmake"
   check "zip: guide-ru.txt is the .deb's guide as plain text for Windows" \
     cmp <(tail -c +4 "$scratch/$top/guide-ru.txt" | tr -d '\r') "$scratch/guide-plain.txt"
-  check "zip: guide-ru.txt has no Markdown marks and nothing of Linux" \
-    test "$(grep -cE '^#|[*][*]|[`]|<!--|Linux|/usr/|quendal-panel-sim' "$scratch/guide-plain.txt")" = 0
+  # Nothing of Linux: its paths (/dev/, /tmp, /usr/), root and sudo, zless
+  # and man, the simulated panel, and the log's record of a signal.
+  local linux_words
+  linux_words="$(LC_ALL=C.UTF-8 grep -nE '^#|[*][*]|[`]|<!--|Linux|/dev/|/tmp|/usr/|quendal-panel-sim|(^|[^[:alnum:]])(root|sudo|zless|man)([^[:alnum:]]|$)|конец по сигналу' "$scratch/guide-plain.txt")"
+  if [ -z "$linux_words" ]; then
+    pass "zip: guide-ru.txt has no Markdown marks and nothing of Linux"
+  else
+    fail "zip: guide-ru.txt holds Markdown marks or Linux words"
+    echo "$linux_words"
+  fi
   check "zip: README.txt names the version $version" grep -qF "quendal-update $version " "$readme"
   check "zip: README.txt changes into the folder the zip unpacks into, C:\\$top" grep -qF "cd C:\\$top"$'\r' "$readme"
   check "zip: README.txt opens Device Manager by devmgmt.msc" grep -qF "devmgmt.msc" "$readme"
@@ -430,6 +550,24 @@ windows_half() {
     fail "windows: commands of the guide: no simulated panel from the .deb to run them against"
   fi
 }
+
+# The supportedOS entries of Windows 7, 8, 8.1 and 10/11, sorted.
+windows_7_to_11="{1f676c76-80e1-4239-95bb-83d0f6d0da78} {35138b9a-5d96-4fbd-8e2d-a2440225f93a} {4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38} {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+# Reads windres's text of an .exe's resources on its input and prints, from
+# the manifest (resource 1 of type 24), the requested execution level and
+# the supportedOS entries, sorted; nothing when there is none.
+manifest_reader='
+import re, sys
+import xml.etree.ElementTree as ET
+m = re.search(r"^1 24 .*?\nBEGIN\n(.*?)\nEND$", sys.stdin.read(), re.S | re.M)
+if m:
+    xml = "".join(re.findall(r"\"((?:[^\"]|\"\")*)\"", m.group(1)))
+    xml = xml.replace("\"\"", "\"").replace("\\n", "\n").replace("\\r", "\r").replace("\\t", "\t")
+    root = ET.fromstring(xml.encode())
+    levels = [e.get("level") for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    oses = sorted(e.get("Id") for e in root.iter() if e.tag.endswith("}supportedOS"))
+    print(" ".join(levels + oses))
+'
 
 # notepad_text FILE: UTF-8 with a byte-order mark, every line ended by CR LF.
 notepad_text() {

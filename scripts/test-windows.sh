@@ -98,12 +98,30 @@ record() {  # name status passed failed
   fi
 }
 
+# record_tests NAME STATUS PASSED FAILED: a step of tests and what its log
+# counted. One that ends well and counts nothing has not shown what ran:
+# it fails as one that could not count.
+record_tests() {
+  if [ "$2" -eq 0 ] && [ "$3" -eq 0 ] && [ "$4" -eq 0 ]; then
+    echo "test-windows: $1: no count of passed tests in its log" >&2
+    record "$1" 1 0 0
+  else
+    record "$@"
+  fi
+}
+
+# count LOG SED-SCRIPT: the last line of LOG that the sed script prints,
+# read without the CR that ends every line a Windows program writes.
+count() {
+  tr -d '\r' <"$1" | sed -n "$2" | tail -1
+}
+
 # Counts from a GoogleTest log: "[  PASSED  ] N tests." and
 # "[  FAILED  ] N tests, listed below:".
 gtest_counts() {
   local passed failed
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$1" | tail -1)
-  failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$1" | tail -1)
+  passed=$(count "$1" 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p')
+  failed=$(count "$1" 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p')
   echo "${passed:-0} ${failed:-0}"
 }
 
@@ -233,7 +251,7 @@ test_build() {
     timeout 300 "$wine" "$unit_exe" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     read -r passed failed < <(gtest_counts "$log")
-    record "$label: unit tests" "$status" "$passed" "$failed"
+    record_tests "$label: unit tests" "$status" "$passed" "$failed"
   fi
 
   # --- 2. End-to-end tests against the Windows program ------------------
@@ -254,7 +272,7 @@ test_build() {
       timeout 900 "$dialogue_tests" --gtest_filter="$filter" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     read -r passed failed < <(gtest_counts "$log")
-    record "$label: end-to-end tests" "$status" "$passed" "$failed"
+    record_tests "$label: end-to-end tests" "$status" "$passed" "$failed"
   fi
 
   # --- 3. Keys at the Windows console --------------------------------------
@@ -264,8 +282,8 @@ test_build() {
     timeout 300 python3 "$root/tests/wine/key_test.py" \
       --updater "$root/tests/wine/updater.sh" --link "$link" --workdir "$win_build" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
-  read -r passed failed < <(sed -n 's/^key tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$log" | tail -1)
-  record "$label: key tests" "$status" "${passed:-0}" "${failed:-0}"
+  read -r passed failed < <(count "$log" 's/^key tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p')
+  record_tests "$label: key tests" "$status" "${passed:-0}" "${failed:-0}"
 
   # --- 4. The house check over the Windows objects ---------------------------
   note "$label 4. The house check over the Windows objects"
@@ -273,8 +291,8 @@ test_build() {
   local total
   timeout 300 ctest --test-dir "$win_build" -L house --output-on-failure 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
-  read -r failed total < <(sed -n 's/^.* tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
-  record "$label: house check" "$status" "$(( ${total:-0} - ${failed:-0} ))" "${failed:-0}"
+  read -r failed total < <(count "$log" 's/^.* tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p')
+  record_tests "$label: house check" "$status" "$(( ${total:-0} - ${failed:-0} ))" "${failed:-0}"
 
   cleanup
 }

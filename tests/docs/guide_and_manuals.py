@@ -88,6 +88,7 @@ def guide_commands(text, name):
 
 
 def unescape_troff(line):
+    line = re.sub(r"\\\[u([0-9A-F]{4,6})\]", lambda m: chr(int(m.group(1), 16)), line)
     line = line.replace(r"\-", "-").replace(r"\(aq", "'").replace(r"\(rs", "\\")
     return line.replace(r"\e", "\\").replace(r"\&", "")
 

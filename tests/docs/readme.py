@@ -36,7 +36,7 @@ README_NOT_COMMANDS = {
 }
 README_PROGRAMS = {
     "bash", "cmake", "ctest", "(cd", "dpkg", "quendal-update", "quendal-update.exe",
-    "man", "ls", "sudo", "apt",
+    "man", "ls", "sudo", "apt", "dpkg-buildpackage",
 }
 
 

@@ -54,6 +54,7 @@ class ManualReading(unittest.TestCase):
         self.assertEqual([(c.source, c.text) for c in man_commands(fixture("page.1"), "ru/page.1.gz")], [
             ("ru/page.1.gz:10", "iconv -f cp866 -t utf-8 log.txt | tr -d '\\r'"),
             ("ru/page.1.gz:11", "quendal-panel-sim --link /tmp/quendal-com1 &"),
+            ("ru/page.1.gz:12", "grep -c 'нет' ports.txt"),  # letters as the build escapes them
         ])
 
 
