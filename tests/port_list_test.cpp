@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "port/port_list.h"
+#include "port/devices_linux.h"
 #include "port/named_device_linux.h"
 #include "port/port_list_linux.h"
 #include "console/cp866.h"

@@ -6,7 +6,6 @@
 #include "protocol/fixed_values.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -171,18 +170,6 @@ struct Found {
     struct stat node {};
 };
 
-// The group that may open a device the user may not: its name, for the
-// command that makes the user one of it; empty when the group may not
-// either, or is root's.
-std::string GroupThatMayOpen(const struct stat& node) {
-    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
-    if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {
-        return {};
-    }
-    const group* g = getgrgid(node.st_gid);
-    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(node.st_gid);
-}
-
 // Walks the name and looks at what it leads to: only a character device of
 // a tty driver, not the kernel's console, and one the user may open. Fills
 // in the device's description as far as it was found.
@@ -221,7 +208,7 @@ Found LookAtDevice(const std::string& path, OpenResult& result) {
     }
     if (faccessat(walked.folder, walked.last.c_str(), R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        result.group = GroupThatMayOpen(found.node);
+        result.group = linux_devices::GroupThatMayOpen(found.node);
         return refuse(error == EACCES || error == EPERM || error == EROFS ? OpenFault::NoRight : OpenFault::Failed);
     }
     found.folder = walked.folder;

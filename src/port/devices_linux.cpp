@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -77,21 +78,35 @@ bool MadeByUserOf(uid_t owner, long pid) {
     return !status.is_open();
 }
 
-// Whether a line of /proc/tty/drivers ("serial  /dev/ttyS  4  64-111
-// serial") takes in the device `major`:`minor`.
-bool DriverTakes(const std::string& line, unsigned major, unsigned minor) {
-    char name[64], node[256], range[64];
-    unsigned driverMajor = 0;
-    if (std::sscanf(line.c_str(), "%63s %255s %u %63s", name, node, &driverMajor, range) != 4 ||
-        driverMajor != major) {
-        return false;
+}  // namespace
+
+std::string TtyDriverOf(dev_t device, const std::string& drivers) {
+    std::ifstream in(drivers);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "serial  /dev/ttyS  4  64-111  serial"
+        char name[64], node[256], range[64];
+        unsigned major = 0, first = 0, last = 0;
+        if (std::sscanf(line.c_str(), "%63s %255s %u %63s", name, node, &major, range) != 4 || major != ::major(device)) {
+            continue;
+        }
+        const int n = std::sscanf(range, "%u-%u", &first, &last);
+        const unsigned minor = ::minor(device);
+        if (n == 2 ? minor >= first && minor <= last : n == 1 && minor == first) {
+            return name;
+        }
     }
-    unsigned first = 0, last = 0;
-    const int n = std::sscanf(range, "%u-%u", &first, &last);
-    return n == 2 ? minor >= first && minor <= last : n == 1 && minor == first;
+    return {};
 }
 
-}  // namespace
+std::string GroupThatMayOpen(const struct stat& node) {
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {
+        return {};
+    }
+    const group* g = getgrgid(node.st_gid);
+    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(node.st_gid);
+}
 
 std::string RealPath(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -212,14 +227,7 @@ bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot) {
     if (const std::string cls = RealPath(entry); !cls.empty()) {
         return cls.ends_with("/class/tty");
     }
-    std::ifstream drivers(kTtyDrivers);
-    std::string line;
-    while (std::getline(drivers, line)) {
-        if (DriverTakes(line, major, minor)) {
-            return true;
-        }
-    }
-    return false;
+    return !TtyDriverOf(node.st_rdev, kTtyDrivers).empty();
 }
 
 // --- Processes -----------------------------------------------------------------

@@ -68,6 +68,16 @@ LockReading ReadLock(const std::string& lock);
 // sysfs entry). A regular file, a folder, /dev/null are none.
 bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot = "/sys");
 
+// The name of the tty driver that has `device`'s numbers in `drivers`
+// (/proc/tty/drivers: "serial", "usbserial", "pty_slave"); empty when none
+// has.
+std::string TtyDriverOf(dev_t device, const std::string& drivers = "/proc/tty/drivers");
+
+// The group that may open a device (`node`) the user may not: its name,
+// for the command that makes the user one of it; empty when the group may
+// not either, or is root's.
+std::string GroupThatMayOpen(const struct stat& node);
+
 // --- Processes ---------------------------------------------------------------------
 
 // The device number that a tty_nr field of /proc/PID/stat stands for, as

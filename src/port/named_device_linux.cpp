@@ -140,25 +140,6 @@ bool IsKernelConsole(dev_t device, const std::string& consoles) {
     return false;
 }
 
-std::string TtyDriverOf(dev_t device, const std::string& drivers) {
-    std::ifstream in(drivers);
-    std::string line;
-    while (std::getline(in, line)) {
-        // "serial  /dev/ttyS  4  64-111  serial"
-        char name[64], node[256], range[64];
-        unsigned major = 0, first = 0, last = 0;
-        if (std::sscanf(line.c_str(), "%63s %255s %u %63s", name, node, &major, range) != 4 || major != ::major(device)) {
-            continue;
-        }
-        const int n = std::sscanf(range, "%u-%u", &first, &last);
-        const unsigned minor = ::minor(device);
-        if (n == 2 ? minor >= first && minor <= last : n == 1 && minor == first) {
-            return name;
-        }
-    }
-    return {};
-}
-
 UsbIdentity UsbIdentityOf(dev_t device, const std::string& sysRoot) {
     UsbIdentity usb;
     const std::string entry =

@@ -34,10 +34,6 @@ WalkedName WalkName(const std::string& path);
 // /proc/consoles lists them: "ttyS0 -W- (EC p a) 4:64").
 bool IsKernelConsole(dev_t device, const std::string& consoles = "/proc/consoles");
 
-// The name of the tty driver that has `device`'s numbers in /proc/tty/drivers
-// ("serial", "usbserial", "pty_slave"); empty when none has.
-std::string TtyDriverOf(dev_t device, const std::string& drivers = "/proc/tty/drivers");
-
 // The USB device above the tty `device` in `sysRoot`: its vendor and
 // product ids and its serial number, each as sysfs gives it (outside
 // text); all empty when it is no USB device.

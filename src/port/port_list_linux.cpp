@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -175,18 +174,6 @@ bool LookAtProcesses(std::vector<Looked>& ports) {
     });
 }
 
-// The group that may open a device the user may not: its name, for the
-// command that makes the user one of it; empty when the group may not
-// either, or is root's.
-std::string GroupThatMayOpen(const struct stat& node) {
-    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
-    if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {
-        return {};
-    }
-    const group* g = getgrgid(node.st_gid);
-    return g != nullptr && g->gr_name != nullptr ? g->gr_name : std::to_string(node.st_gid);
-}
-
 // Whether each port exists, is a terminal, may be opened and is held, and
 // by what. True when the look at the processes was cut short.
 bool LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
@@ -199,7 +186,7 @@ bool LookAt(const std::vector<PortInfo*>& ports, const std::string& sysRoot) {
         port->kernelConsole = port->terminal && IsKernelConsole(l.node.st_rdev);
         port->mayOpen = port->exists && access(port->path.c_str(), R_OK | W_OK) == 0;
         if (port->terminal && !port->mayOpen) {
-            port->group = GroupThatMayOpen(l.node);
+            port->group = linux_devices::GroupThatMayOpen(l.node);
         }
         if (!l.real.empty() && l.real != port->path) {
             port->target = l.real;
