@@ -61,7 +61,12 @@ excluded=(
   # tested in step 3.
   "KeysOnTerminal.*"
   "OnTerminal.*"
-  "ConsoleOutput.TheTerminalsCodesetWhereTheLocaleVariablesNameIt"
+  "ConsoleOutput.TheCodesetTheLocaleVariablesNameOnATerminalAPipeAndAFile"
+  "ConsoleOutput.ALocaleWithoutCodesetHasTheCodesetTheCLibraryGivesIt"
+  "ConsoleOutput.TheLastLineIsEndedOnATerminalOnly"
+  # The line that says a run was interrupted is the Linux handler's: on
+  # Windows the console's default handling ends the process at Ctrl+C.
+  "ConsoleOutput.CtrlCOutsideAKeyReadSaysTheRunWasInterrupted"
   "ConsoleOutput.ClosedOutputNeverReachesTheLine"
   "Transfer.CompletionWaitsForAKeyUnlessOneWasPressed"
   # The title's escape sequences on a Linux terminal.

@@ -97,7 +97,7 @@ WalkedName WalkName(const std::string& path) {
             if (target[0] == '/') {
                 ::close(folder);
                 folder = ::open("/", kFolderFlags);
-                at = "/";
+                at.assign(1, '/');  // (not = "/": GCC 12 warns of an overlap in the static build)
             }
             PushParts(parts, target);
             continue;
