@@ -75,7 +75,16 @@ NamedFile ReadNamedFile(const std::filesystem::path& path, std::size_t limit) {
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        file.error = ErrnoOf(GetLastError());
+        const DWORD error = GetLastError();
+        // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS and
+        // says "access denied": its attributes tell it apart, for the
+        // reason given only (nothing of it is used).
+        const DWORD attributes = error == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            file.status = FileStatus::NotRegular;
+            return file;
+        }
+        file.error = ErrnoOf(error);
         return file;
     }
     std::uintmax_t sizeAfter = 0;
