@@ -495,7 +495,7 @@ def ended(line, end):
 
 # Case 6's runs, each after a byte sent to the closed port.
 BYTE_BEFORE_RUNS = 4
-BYTE_BEFORE_SETTLES = 0.3  # seconds for the byte to reach the device's side
+BYTE_BEFORE_SETTLES = 1.0  # seconds for the byte to reach the device's side, also on two loaded cores
 
 
 def byte_before(line):
@@ -1106,7 +1106,7 @@ def boot(args, name, initrd, trace, chips=None, paced=False):
 
 def chip_groups():
     """The chips, one list per guest."""
-    if (os.cpu_count() or 1) >= CORES_FOR_THREE_GUESTS:
+    if len(os.sched_getaffinity(0)) >= CORES_FOR_THREE_GUESTS:
         return [list(CHIPS[:2]), list(CHIPS[2:])]
     return [list(CHIPS)]
 
@@ -1136,7 +1136,8 @@ def paced_update(line, results):
     results.record(line, PACED_CASE, problems, seconds)
 
 
-PACED_CASE = Case("1", "a whole firmware update, 248 pages, paced at the line's rate", paced_update, {})
+PACED_CASE = Case("1", "a whole firmware update, 248 pages, timed (a chip's transmitter paced at the line's rate)",
+                  paced_update, {})
 
 
 def serial_lines(guest, tools):
