@@ -22,6 +22,8 @@
 //                                          (what the driver wrote, or the
 //                                          chip's answer; "-" when stalled)
 //   b TIME:LENGTH                          a packet of data from the driver
+//   x TIME:COUNT                           bytes that left at other settings
+//                                          than they came under (paced)
 // Once the gadget is bound, /run/chips/CHIP names the far end, the
 // pseudo-terminal's device.
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -122,11 +125,15 @@ public:
     // The rate and character the driver set, as the chip decoded them.
     void Set(double baud, double bitsPerCharacter) {
         std::lock_guard<std::mutex> lock(mutex_);
+        const double before = baud_, beforeBits = bits_;
         if (baud > 0) {
             baud_ = baud;
         }
         if (bitsPerCharacter > 0) {
             bits_ = bitsPerCharacter;
+        }
+        if (baud_ != before || bits_ != beforeBits) {
+            ++settings_;
         }
     }
 
@@ -149,11 +156,14 @@ public:
     void Put(const std::uint8_t* data, std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
         buffer_.insert(buffer_.end(), data, data + n);
+        settingsOf_.insert(settingsOf_.end(), n, settings_);
         changed_.notify_all();
     }
 
     // The transmitter: the buffer's bytes to the far end, at the line's
-    // rate when paced, at once when not.
+    // rate when paced, at once when not. Bytes that leave at other
+    // settings than those they came under (the driver set the chip anew
+    // while they waited in its buffer) are recorded: "x TIME:COUNT".
     [[noreturn]] void Transmit(int far) {
         auto next = std::chrono::steady_clock::now();
         for (;;) {
@@ -180,7 +190,14 @@ public:
                     out.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
                     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(character * n);
                 }
-                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(out.size()));
+                const auto sent = static_cast<std::ptrdiff_t>(out.size());
+                const auto changed = std::count_if(settingsOf_.begin(), settingsOf_.begin() + sent,
+                                                   [&](unsigned s) { return s != settings_; });
+                if (changed > 0) {
+                    Record("x" + std::to_string(Now()) + ":" + std::to_string(changed));
+                }
+                buffer_.erase(buffer_.begin(), buffer_.begin() + sent);
+                settingsOf_.erase(settingsOf_.begin(), settingsOf_.begin() + sent);
                 changed_.notify_all();
             }
             // The far end not reading: the bytes are lost, as on a wire.
@@ -193,6 +210,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::uint8_t> buffer_;
+    std::deque<unsigned> settingsOf_;  // each byte's settings, by number
+    unsigned settings_ = 0;
     double baud_ = 9600;
     double bits_ = 10;
 };

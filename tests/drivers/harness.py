@@ -1124,7 +1124,9 @@ def open_host_side(path):
 
 
 def paced_update(line, results):
-    """A whole 248-page update, timed from the command to the updater's end."""
+    """A whole 248-page update, timed from the command to the updater's end;
+    on a chip, then a 3-page one whose closing frame must leave the chip's
+    buffer at the updater's settings, before the close sets the chip anew."""
     problems = []
     try:
         line.prepare()
@@ -1133,11 +1135,34 @@ def paced_update(line, results):
         seconds = result.window[1] - result.window[0]
     except Failed as failure:
         problems, seconds = [str(failure)], None
-    results.record(line, PACED_CASE, problems, seconds)
+    results.record(line, PACED_CASES[0], problems, seconds)
+    if line.driver != "chip":
+        return
+    problems = []
+    try:
+        line.prepare()
+        watch = line.guest.new_id(line.name)
+        line.guest.send(f"watch {watch} {line.chip}")
+        line.guest.expect(watch, ("watching",), 30)
+        result = line.run("fw3", panel_options=())
+        check_update(line, result, "fw3", problems)
+        line.guest.send(f"stop {watch}")
+        _, _, values = line.guest.expect(watch, ("record",), 30)
+        late = sum(int(event[1:].split(":")[1]) for event in values.get("events", "").split(",")
+                   if event.startswith("x"))
+        if late:
+            problems.append(f"{late} bytes of the closing frame were still in the chip's buffer when the close "
+                            "set the chip to the port's earlier settings, and left at those")
+    except Failed as failure:
+        problems = [str(failure)]
+    results.record(line, PACED_CASES[1], problems)
 
 
-PACED_CASE = Case("1", "a whole firmware update, 248 pages, timed (a chip's transmitter paced at the line's rate)",
-                  paced_update, {})
+PACED_CASES = (
+    Case("1", "a whole firmware update, 248 pages, timed (a chip's transmitter paced at the line's rate)",
+         paced_update, {}),
+    Case("5", "the closing frame whole at the updater's settings, paced", paced_update, {}),
+)
 
 
 def serial_lines(guest, tools):
