@@ -137,11 +137,6 @@ public:
         }
     }
 
-    std::size_t Room() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return kTransmitBuffer - std::min(kTransmitBuffer, buffer_.size());
-    }
-
     // Waits until the buffer has room for a packet.
     void WaitRoom(std::size_t packet) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -226,7 +221,7 @@ struct Setup {
 // The chip's state and its answers; an empty optional answer stalls.
 class Registers {
 public:
-    Registers(const Chip& chip, Line& line) : chip_(chip), line_(line) {
+    Registers(const Chip& chip, Line& line) : line_(line) {
         name_ = chip.name;
         if (name_ == "ch341") {
             ch341_[0x06] = 0xff;  // modem status, inverted: no input line up
@@ -325,7 +320,6 @@ private:
         }
     }
 
-    const Chip& chip_;
     Line& line_;
     std::string name_;
     std::map<unsigned, std::uint8_t> ch341_, pl2303_;
