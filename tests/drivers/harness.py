@@ -1249,10 +1249,8 @@ def main():
             lines = [line for line in lines if line.driver in ("acm", "chip")]
             workers = [threading.Thread(target=paced_update, args=(line, results)) for line in lines]
         else:
-            turns = {name: Turns() for name in guests}
-            workers = [threading.Thread(target=run_cases,
-                                        args=(line, results, turns[next(n for n, g in guests.items() if g is line.guest)],
-                                              deadline))
+            turns = {id(guest): Turns() for guest in guests.values()}  # each guest's console its own
+            workers = [threading.Thread(target=run_cases, args=(line, results, turns[id(line.guest)], deadline))
                        for line in lines]
         for w in workers:
             w.start()

@@ -17,7 +17,9 @@
 #   bash tests/drivers/run.sh           the table of cases on every line
 #   bash tests/drivers/run.sh --paced   one 248-page update on each chip, its
 #                                       transmitter paced at the line's rate,
-#                                       and on cdc_acm, with the time each took
+#                                       and on cdc_acm, with the time each took;
+#                                       then a 3-page one on each chip, whose
+#                                       closing frame must leave it whole
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
