@@ -95,6 +95,7 @@ fi
 version="$(apt-cache show --no-all-versions "$package" 2>/dev/null | awk '/^Version:/ { print $2; exit }')"
 [ -n "$version" ] || fail "apt knows no version of $package"
 kernel="$cache/kernel/${package}_$version"
+rm -rf "$work/kernel"  # where the kernel was kept before, in the clone
 # The lines' drivers: the USB host controller and ftdi_sio; the USB gadget
 # (dummy_hcd, g_serial with its ACM function), cdc_acm and usbmon; the
 # gadget made through configfs with a FunctionFS function (usb_f_fs) and
