@@ -495,7 +495,7 @@ def ended(line, end):
 
 # Case 6's runs, each after a byte sent to the closed port.
 BYTE_BEFORE_RUNS = 4
-BYTE_BEFORE_SETTLES = 1.0  # seconds for the byte to reach the device's side, also on two loaded cores
+BYTE_BEFORE_SETTLES = 0.3  # seconds for the byte to reach the device's side
 
 
 def byte_before(line):
@@ -503,7 +503,15 @@ def byte_before(line):
     to a frame in flight when the last run was stopped) is dropped, never
     taken for the start of the greeting."""
     problems = []
-    for _ in range(BYTE_BEFORE_RUNS):
+    for run in range(BYTE_BEFORE_RUNS):
+        # The loader answers the closing frame after the updater has closed
+        # the port: on the UART that answer waits in the receive register,
+        # and QEMU holds the next byte back in the line until the register
+        # is read, that is until the next open, where it came after the
+        # updater's flush on two loaded cores. An open and close of the port
+        # takes the answer first, so that only the byte below is there.
+        if run > 0:
+            line.prepare()
         if line.gadget:
             rid = line.guest.new_id(line.name)
             line.guest.send(f"poke {rid} {line.gadget}")
