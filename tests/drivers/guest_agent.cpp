@@ -27,10 +27,17 @@
 //   usbmon ID DEVICE           watches the USB requests to DEVICE's adapter
 //                              (usbmon) until "stop ID", then reports the
 //                              class requests and the data sent out
+//   watch ID CHIP              follows an emulated chip's record of the
+//                              driver's requests (/run/chips/CHIP.record,
+//                              made by guest-chip) until "stop ID", then
+//                              reports what was added, one event a comma
 //   stop ID
 //   poke ID DEVICE             writes one byte (0x06) to DEVICE
 //   replug ID                  unloads the USB gadget's module and loads it
 //                              again: the adapter pulled out and put back
+//   rebind ID CHIP             unbinds the emulated chip's gadget from its
+//                              device controller and binds it again: the
+//                              chip pulled out and put back
 //   quit                       powers the guest off
 //
 // Texts the agent looks for in the updater's output are files in /texts,
@@ -59,6 +66,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +80,10 @@ constexpr const char* kGadgetModule = "g_serial";
 constexpr const char* kGadgetFile = "/modules/g_serial.ko";
 constexpr const char* kGadgetOptions = "use_acm=1 n_ports=1";
 constexpr const char* kLockDirectory = "/run/lock";
+constexpr const char* kChipRecords = "/run/chips";
+constexpr const char* kGadgets = "/sys/kernel/config/usb_gadget";
+// How long an emulated chip stays pulled out.
+constexpr auto kPulledFor = 1s;
 // A run that has not ended by then is killed and reported so.
 constexpr auto kRunBound = 150s;
 // The pages accepted before a signal "in the middle of the transfer".
@@ -527,6 +539,62 @@ void Usbmon(const std::string& id, const std::string& device) {
     Report("@@ " + id + " usbmon events=" + events);
 }
 
+// Runs in the watcher's own process.
+void Watch(const std::string& id, const std::string& chip) {
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    const int fd = ::open((std::string(kChipRecords) + "/" + chip + ".record").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+        Report("@@ " + id + " watch-failed");
+        return;
+    }
+    Report("@@ " + id + " watching");
+    std::string added;
+    for (bool last = false;;) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            added.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (last) {
+            break;
+        }
+        // Stopped: what the chip wrote up to now is read once more.
+        last = panel_stopped != 0;
+        if (!last) {
+            ::usleep(kPollMs * 1000);
+        }
+    }
+    std::string events;
+    for (std::size_t at = 0, end; (end = added.find('\n', at)) != std::string::npos; at = end + 1) {
+        events += (events.empty() ? "" : ",") + added.substr(at, end - at);
+    }
+    Report("@@ " + id + " record events=" + events);
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return done;
+}
+
+void Rebind(const std::string& id, const std::string& chip) {
+    const std::string udcFile = std::string(kGadgets) + "/" + chip + "/UDC";
+    const std::string udc = Trimmed(ReadWhole(udcFile));
+    if (udc.empty() || !WriteText(udcFile, "\n")) {
+        Report("@@ " + id + " rebind-failed step=unbind errno=" + std::to_string(errno));
+        return;
+    }
+    std::this_thread::sleep_for(kPulledFor);
+    const bool bound = WriteText(udcFile, udc);
+    Report("@@ " + id + (bound ? " rebound" : " rebind-failed step=bind errno=" + std::to_string(errno)));
+}
+
 void Poke(const std::string& id, const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const unsigned char byte = 0x06;
@@ -612,7 +680,8 @@ int Serve() {
                                (verb == "hold" && w.size() == 4) ||
                                (verb == "run" && w.size() == 6) || (verb == "panel" && w.size() >= 3) ||
                                (verb == "poke" && w.size() == 3) || (verb == "replug" && w.size() == 2) ||
-                               (verb == "usbmon" && w.size() == 3);
+                               (verb == "usbmon" && w.size() == 3) || (verb == "watch" && w.size() == 3) ||
+                               (verb == "rebind" && w.size() == 3);
             if (!known) {
                 Report("@@ - unknown-command " + verb);
                 continue;
@@ -629,6 +698,10 @@ int Serve() {
                     Panel(w[1], w);
                 } else if (verb == "usbmon") {
                     Usbmon(w[1], w[2]);
+                } else if (verb == "watch") {
+                    Watch(w[1], w[2]);
+                } else if (verb == "rebind") {
+                    Rebind(w[1], w[2]);
                 } else if (verb == "poke") {
                     Poke(w[1], w[2]);
                 } else if (verb == "replug") {
@@ -638,7 +711,7 @@ int Serve() {
                 }
                 ::_exit(0);
             }
-            if ((verb == "panel" || verb == "usbmon") && pid > 0) {
+            if ((verb == "panel" || verb == "usbmon" || verb == "watch") && pid > 0) {
                 panels[w[1]] = pid;
             }
             if (verb == "hold" && pid > 0) {

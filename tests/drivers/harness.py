@@ -11,8 +11,13 @@ by side: the host sends the agent commands on the console (ttyS0), starts
 the simulated panel on the line's far end when the updater has opened the
 port, and decides from the agent's reports, the panel's report, QEMU's
 trace of the UART registers and FTDI requests, and the gadget's requests
-as usbmon shows them in the guest. One line per case: PASS or FAIL with what was
-wrong; at the end "N passed, N failed" and the DTR/RTS width at open.
+as usbmon shows them in the guest. A second guest (two where the machine
+has the cores) carries the USB serial chips technicians buy, each a USB
+gadget with the chip's vendor and product (guest_chip.cpp, FunctionFS over
+dummy_hcd) that the chip's own kernel driver takes as ttyUSBn: the same
+cases run on each, judged from the chip's own record of the driver's
+requests. One line per case: PASS or FAIL with what was wrong; at the end
+"N passed, N failed" and the DTR/RTS width at open.
 """
 
 import argparse
@@ -87,6 +92,10 @@ IMAGES = {
 # --- bounds ------------------------------------------------------------------
 
 BOOT_WITHIN = {"kvm": 10, "tcg": 90}  # seconds to the agent's "ready"
+# The chips' guests, each chip on its own device controller: two guests
+# where the machine has the cores for three guests side by side, else one.
+CHIPS = ("ch341", "cp210x", "pl2303", "pl2303g")
+CORES_FOR_THREE_GUESTS = 6
 WHOLE_RUN_WITHIN = 270                # every case on both lines
 REPORT_WITHIN = 170                   # one report of the agent (it ends a run at 150 s)
 PANEL_ENDS_WITHIN = 10                # a session that ends by itself
@@ -109,6 +118,7 @@ class Guest:
     """QEMU and the guest's console: commands in, reports routed by id."""
 
     def __init__(self, qemu_args, pid_file, monitor_path):
+        self.chip_lines = {}  # an emulated chip's name: (its tty, its far end)
         self.pid_file = pid_file
         self.monitor_path = monitor_path
         self.proc = subprocess.Popen(qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -160,10 +170,16 @@ class Guest:
 
     def wait_ready(self, within):
         """None once the guest is up, else why it is not."""
-        try:
-            _, word, values = self.expect("boot", ("ready", "failed", "gone"), within)
-        except Failed:
-            return f"not up within {within} s"
+        until = time.time() + within
+        while True:
+            try:
+                _, word, values = self.expect("boot", ("ready", "failed", "gone", "line"),
+                                              max(0.1, until - time.time()))
+            except Failed:
+                return f"not up within {within} s"
+            if word != "line":
+                break
+            self.chip_lines[values.get("chip")] = (values.get("tty"), values.get("far"))
         if word == "ready":
             return None
         return "QEMU ended" if word == "gone" else f"its boot failed {values}"
@@ -279,6 +295,9 @@ class Line:
         self.host = None  # the host side, held open raw (main)
         self.gadget = None  # the far end inside the guest (the USB gadget's side), if any
         self.widths = []  # case 4 on the gadget's line: DTR/RTS up at open, from usbmon
+        self.driver = None  # uart, ftdi, acm or chip
+        self.chip = None  # the emulated chip's name, on a chip's line
+        self.flow_widths = []  # case 4 on a chip: its own flow control on from the open
 
     def prepare(self):
         rid = self.guest.new_id(self.name)
@@ -492,7 +511,15 @@ def byte_before(line):
     to a frame in flight when the last run was stopped) is dropped, never
     taken for the start of the greeting."""
     problems = []
-    for _ in range(BYTE_BEFORE_RUNS):
+    for run in range(BYTE_BEFORE_RUNS):
+        # The loader answers the closing frame after the updater has closed
+        # the port: on the UART that answer waits in the receive register,
+        # and QEMU holds the next byte back in the line until the register
+        # is read, that is until the next open, where it came after the
+        # updater's flush on two loaded cores. An open and close of the port
+        # takes the answer first, so that only the byte below is there.
+        if run > 0:
+            line.prepare()
         if line.gadget:
             rid = line.guest.new_id(line.name)
             line.guest.send(f"poke {rid} {line.gadget}")
@@ -515,7 +542,8 @@ OPENED_AGAIN_WITHIN = 20
 def put_back(line):
     """The adapter pulled out in the wait for the greeting and put back (the
     FTDI adapter by QEMU's device_del and device_add, the USB gadget by
-    unloading and loading its module): the updater gives the dead port back,
+    unloading and loading its module, an emulated chip by unbinding its
+    gadget from the device controller and binding it again): the updater gives the dead port back,
     so that the adapter comes back under the same name, opens it again and
     updates; the panel is switched on once the port carries the updater's
     lock again."""
@@ -523,7 +551,13 @@ def put_back(line):
     for _ in range(PUT_BACK_RUNS):
         rid, started = line.start("fw3")
         line.guest.expect(rid, ("open",), 60)
-        if line.gadget:
+        if line.driver == "chip":
+            rebind = line.guest.new_id(line.name)
+            line.guest.send(f"rebind {rebind} {line.chip}")
+            _, word, values = line.guest.expect(rebind, ("rebound", "rebind-failed"), 30)
+            if word != "rebound":
+                problems.append(f"the chip's gadget was not unbound and bound again: {values}")
+        elif line.gadget:
             replug = line.guest.new_id(line.name)
             line.guest.send(f"replug {replug}")
             _, word, values = line.guest.expect(replug, ("replugged", "replug-failed"), 30)
@@ -554,9 +588,12 @@ def line_settings(line, image):
     problems = []
     windows = []
     for _ in range(SETTINGS_RUNS):
-        if line.driver == "acm":
+        if line.driver in ("acm", "chip"):
             watch = line.guest.new_id(line.name)
-            line.guest.send(f"usbmon {watch} {line.device}")
+            if line.driver == "acm":
+                line.guest.send(f"usbmon {watch} {line.device}")
+            else:
+                line.guest.send(f"watch {watch} {line.chip}")
             line.guest.expect(watch, ("watching",), 30)
         result = line.run(image, panel_options=())
         check_update(line, result, image, problems)
@@ -565,6 +602,15 @@ def line_settings(line, image):
             line.guest.send(f"stop {watch}")
             _, _, values = line.guest.expect(watch, ("usbmon",), 30)
             seen, width = judge(acm_line(values.get("events", "")))
+        elif line.driver == "chip":
+            line.guest.send(f"stop {watch}")
+            _, _, values = line.guest.expect(watch, ("record",), 30)
+            record = values.get("events", "")
+            # Kept for reading: one request a line.
+            with open(os.path.join(line.tools["run"], f"record-{line.chip}-{len(windows)}.txt"), "w") as f:
+                f.write(record.replace(",", "\n") + "\n")
+            seen, width = judge_chip(line, record)
+        if line.driver in ("acm", "chip"):
             problems += [p for p in seen if p not in problems]
             if width is not None:
                 line.widths.append(width)
@@ -722,6 +768,152 @@ def judge(line_events):
     return list(dict.fromkeys(problems)), lowered - raised
 
 
+# --- the emulated chips' records --------------------------------------------------------
+
+# The port as each case leaves it before the updater opens it (the agent's
+# "prepare"): what the chip must be set to again once the updater closed it.
+PREPARED = ((19200, "E", 7, 1), "RTS/CTS")
+PARITIES = "NOEMS"  # none, odd, even, mark, space: the chips' own numbering
+STOP_BITS = {0: 1, 1: 1.5, 2: 2}
+# A chip's divisors give the rates near the one asked for: ch341's nearest
+# to 9600 is 9615 (48 MHz / (64 x 78)).
+RATE_TOLERANCE = 0.01
+
+
+def chip_events(chip, record):
+    """An emulated chip's record (guest_chip.cpp) as what it did to the line:
+    (time, "lines", (DTR, RTS), request), (time, "settings", (baud, parity,
+    data bits, stop bits), request), (time, "flow", "none", "RTS/CTS",
+    "XON/XOFF" or both joined by "+", request) and (time, "data", length, "") for a packet from
+    the driver. Each request is decoded as that chip encodes it."""
+    registers = {}       # ch341's registers; pl2303's vendor registers
+    cp210x = {}          # cp210x: each SET_ request's value or data
+    dtr = rts = False
+    for event in filter(None, record.split(",")):
+        kind, fields = event[0], event[1:].split(":")
+        t = int(fields[0]) / 1e6
+        if kind == "b":
+            yield t, "data", int(fields[1]), ""
+            continue
+        if kind != "c" or len(fields) < 6:
+            continue
+        rtype, request, value, index = (int(f, 16) for f in fields[1:5])
+        data = bytes.fromhex(fields[5]) if fields[5] != "-" else b""
+        what = f"request 0x{rtype:02x} 0x{request:02x} value 0x{value:04x} index 0x{index:04x} data {fields[5]}"
+        if rtype & 0x80:
+            continue  # the driver asked, the chip answered
+        lines = settings = flow = None
+        if chip == "ch341":
+            if request == 0xa4:  # modem control: the lines' bits inverted
+                lines = (not value & 0x20, not value & 0x40)
+            elif request == 0x9a:  # two registers written
+                registers[value & 0xff], registers[value >> 8] = index & 0xff, index >> 8
+                if value in (0x1312, 0x2518) and 0x12 in registers and 0x18 in registers:
+                    prescaler, factor = registers[0x12] & 3, (registers[0x12] >> 2) & 1
+                    baud = 48e6 / ((1 << (12 - 3 * prescaler - factor)) * (256 - registers.get(0x13, 0)))
+                    lcr = registers[0x18]
+                    parity = "N" if not lcr & 0x08 else "OEMS"[(lcr >> 4) & 3]
+                    settings = (baud, parity, 5 + (lcr & 3), 2 if lcr & 0x04 else 1)
+                elif value == 0x2727:  # hardware flow control
+                    flow = "RTS/CTS" if index & 0x0101 else "none"
+        elif chip == "cp210x":
+            if request == 0x07:  # SET_MHS: the lines whose mask bit is set
+                dtr = bool(value & 0x01) if value & 0x0100 else dtr
+                rts = bool(value & 0x02) if value & 0x0200 else rts
+                lines = (dtr, rts)
+            elif request in (0x03, 0x1e):  # SET_LINE_CTL, SET_BAUDRATE
+                cp210x[request] = value if request == 0x03 else int.from_bytes(data[:4], "little")
+                if 0x03 in cp210x and 0x1e in cp210x:
+                    ctl = cp210x[0x03]
+                    parity = PARITIES[(ctl >> 4) & 0x0f] if (ctl >> 4) & 0x0f < 5 else "?"
+                    settings = (cp210x[0x1e], parity, ctl >> 8, STOP_BITS.get(ctl & 0x0f))
+            elif request == 0x13 and len(data) >= 8:  # SET_FLOW, with DTR and RTS under RTS/CTS
+                handshake, replace = int.from_bytes(data[:4], "little"), int.from_bytes(data[4:8], "little")
+                flow = "+".join(name for name, on in (("RTS/CTS", handshake & 0x08), ("XON/XOFF", replace & 0x03))
+                                if on) or "none"
+                dtr, rts = handshake & 0x03 == 0x01, (replace >> 6) & 0x03 != 0  # active, or flow control
+                lines = (dtr, rts)
+        else:
+            if rtype == 0x21 and request == 0x22:  # SET_CONTROL_REQUEST
+                lines = (bool(value & 0x01), bool(value & 0x02))
+            elif rtype == 0x21 and request == 0x20 and len(data) >= 7:  # SET_LINE_REQUEST
+                baud = int.from_bytes(data[:4], "little")
+                parity = PARITIES[data[5]] if data[5] < 5 else "?"
+                settings = (baud, parity, data[6], STOP_BITS.get(data[4]))
+            elif rtype == 0x40 and request == 0x01 and value == 0:  # the flow control register
+                flow = {0x00: "none", 0x40: "RTS/CTS", 0x60: "RTS/CTS", 0xc0: "XON/XOFF"}.get(index & 0xf0, "?")
+            elif rtype == 0x40 and request == 0x80 and value == 0x0a:  # the G type's
+                flow = {0x1c: "none", 0x18: "RTS/CTS", 0x0c: "XON/XOFF"}.get(index & 0x1c, "?")
+        if lines is not None:
+            yield t, "lines", lines, what
+        if settings is not None:
+            yield t, "settings", settings, what
+        if flow is not None:
+            yield t, "flow", flow, what
+
+
+def same_settings(settings, wanted):
+    return (settings is not None and abs(settings[0] - wanted[0]) <= wanted[0] * RATE_TOLERANCE and
+            tuple(settings[1:]) == tuple(wanted[1:]))
+
+
+def settings_name(settings):
+    baud, parity, data, stop = settings
+    return f"{baud:.0f} {data}{parity}{stop}"
+
+
+def judge_chip(line, record):
+    """judge()'s problems and DTR/RTS width on an emulated chip's record; and
+    after the updater's close, the chip set as the port was before (the
+    line's earlier speed, character and flow control); the time the chip's
+    own flow control was on from the open to the updater's settings is kept."""
+    events = list(chip_events(line.chip, record))
+    settings, flow = None, "none"
+
+    def as_judged():
+        nonlocal settings, flow
+        for t, what, value, request in events:
+            if what == "lines":
+                yield t, "lines", value[0] or value[1], request
+            elif what == "settings":
+                settings = value
+            elif what == "flow":
+                flow = value
+            else:
+                wrong = None
+                if not same_settings(settings, LINE_SETTINGS):
+                    wrong = f"at {settings_name(settings) if settings else 'settings not seen'}, not {LINE_NAME}"
+                elif flow != "none":
+                    wrong = f"with the chip's own {flow} flow control on"
+                yield t, "sent", wrong
+
+    problems, width = judge(as_judged())
+    last_data = max((t for t, what, *_ in events if what == "data"), default=None)
+    after = [(what, value) for t, what, value, _ in events if last_data is not None and t > last_data]
+    restored = [value for what, value in after if what == "settings"]
+    if not restored or not same_settings(restored[-1], PREPARED[0]):
+        problems.append("the settings from before the run not put back at close: "
+                        f"{settings_name(restored[-1]) if restored else 'no settings'} after the last byte, "
+                        f"not {settings_name(PREPARED[0])}")
+    # (ch341's driver sends no flow control at all.)
+    flows = [value for what, value in after if what == "flow"]
+    if any(what == "flow" for _, what, *_ in events) and (not flows or PREPARED[1] not in flows[-1]):
+        problems.append(f"the flow control from before not put back at close: {flows[-1] if flows else 'not set'}, "
+                        f"not {PREPARED[1]}")
+    # The chip's own flow control, on from the open (the port's earlier
+    # settings) until the updater's.
+    on = off = None
+    for t, what, value, _ in events:
+        if what == "flow" and value != "none" and on is None:
+            on = t
+        elif what == "flow" and value == "none" and on is not None:
+            off = t
+            break
+    if on is not None and off is not None:
+        line.flow_widths.append(off - on)
+    return problems, width
+
+
 LINE_EVENTS = {"uart": uart_line, "ftdi": ftdi_line}
 
 
@@ -810,7 +1002,10 @@ def run_cases(line, results, turns, deadline):
             continue
         if case.kind is put_back and line.driver == "uart":
             continue  # only an adapter can be pulled out
-        turns.begin(alone=case.kind is line_settings and line.driver == "uart")
+        # The UART's trace, and a chip pulled out: a chip's tty may come
+        # back under another's name if both are out at once.
+        turns.begin(alone=(case.kind is line_settings and line.driver == "uart") or
+                    (case.kind is put_back and line.driver == "chip"))
         began = time.time()
         try:
             line.prepare()
@@ -843,6 +1038,7 @@ def make_initramfs(args, images, stage, path):
     with open(os.path.join(stage, "images", "zeros"), "wb") as f:
         f.write(bytes(MEMORY))
     shutil.copy(args.agent, os.path.join(stage, "bin/guest-agent"))
+    shutil.copy(args.chip, os.path.join(stage, "bin/guest-chip"))
     shutil.copy(args.init, os.path.join(stage, "init"))
     os.chmod(os.path.join(stage, "init"), 0o755)
     for name in os.listdir(args.modules):
@@ -865,13 +1061,22 @@ def make_initramfs(args, images, stage, path):
         f.write(listing)
 
 
-def qemu_args(args, accel, initrd, trace, monitor):
-    return [
+def qemu_args(args, accel, initrd, trace, monitor, chips=None, paced=False):
+    """The serial guest (the UART, the FTDI adapter, the ACM gadget, QEMU's
+    trace), or with `chips` a chips' guest."""
+    append = "console=ttyS0,115200 quiet loglevel=1 panic=-1"
+    if chips:
+        # Unknown words of the command line reach the guest's init as its environment.
+        append += " chips=" + ",".join(chips) + (" paced=1" if paced else "")
+    command = [
         "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", accel, "-m", "256", "-smp", "2",
         "-display", "none", "-vga", "none", "-no-reboot", "-monitor", f"unix:{monitor},server=on,wait=off",
-        "-kernel", args.kernel, "-initrd", initrd,
-        "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1",
+        "-kernel", args.kernel, "-initrd", initrd, "-append", append,
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+    ]
+    if chips:
+        return command
+    return command + [
         "-chardev", "pty,id=uart", "-device", "isa-serial,chardev=uart",
         "-device", "qemu-xhci", "-chardev", "pty,id=ftdi", "-device", FTDI_DEVICE,
         "-msg", "timestamp=on", "-D", trace,
@@ -880,29 +1085,50 @@ def qemu_args(args, accel, initrd, trace, monitor):
     ]
 
 
-def boot(args, initrd, trace):
-    """The guest up, with KVM if it boots here briefly, else with TCG."""
-    accels = (["kvm"] if os.access("/dev/kvm", os.R_OK | os.W_OK) else []) + ["tcg"]
+def kvm_usable():
+    """KVM is tried where /dev/kvm is ours and the processor shows hardware
+    virtualisation (vmx, svm): a /dev/kvm without it (a paravirtual KVM of
+    some cloud machines) takes QEMU's guest but never runs a stock kernel,
+    and trying it would cost its whole bound on every run."""
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return False
+    with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+        for text in f:
+            if text.startswith("flags"):
+                return bool({"vmx", "svm"} & set(text.split()))
+    return False
+
+
+def boot(args, name, initrd, trace, chips=None, paced=False):
+    """A guest up, with KVM if it boots here briefly, else with TCG."""
+    accels = (["kvm"] if kvm_usable() else []) + ["tcg"]
     for accel in accels:
-        pid_file = os.path.join(args.work, "qemu.pid")
-        monitor = os.path.join(args.work, "run", "monitor")
-        guest = Guest(qemu_args(args, accel, initrd, trace, monitor), pid_file, monitor)
+        pid_file = os.path.join(args.work, f"qemu-{name}.pid")
+        monitor = os.path.join(args.work, "run", f"monitor-{name}")
+        guest = Guest(qemu_args(args, accel, initrd, trace, monitor, chips, paced), pid_file, monitor)
         with open(pid_file, "w") as f:
             f.write(str(guest.proc.pid))
         why = guest.wait_ready(BOOT_WITHIN[accel])
         if why is None:
-            print(f"guest up under {accel.upper()}", flush=True)
+            print(f"guest {name} up under {accel.upper()}", flush=True)
             return guest
         guest.stop()
         if accel == "kvm":
-            print(f"KVM did not boot the guest here ({why}); TCG instead", flush=True)
+            print(f"KVM did not boot the guest {name} here ({why}); TCG instead", flush=True)
         else:
-            raise Failed(f"the guest did not come up under TCG ({why}):\n" + "\n".join(guest.log[-30:]))
+            raise Failed(f"the guest {name} did not come up under TCG ({why}):\n" + "\n".join(guest.log[-30:]))
     raise Failed("no accelerator")
 
 
-def note_widths(line, widths):
-    print(f"note  {line.name:8} DTR/RTS up at open for {statistics.median(widths) * 1000:.1f} ms "
+def chip_groups():
+    """The chips, one list per guest."""
+    if len(os.sched_getaffinity(0)) >= CORES_FOR_THREE_GUESTS:
+        return [list(CHIPS[:2]), list(CHIPS[2:])]
+    return [list(CHIPS)]
+
+
+def note_widths(line, widths, what="DTR/RTS up at open"):
+    print(f"note  {line.name:8} {what} for {statistics.median(widths) * 1000:.1f} ms "
           f"(median of {len(widths)} runs, {min(widths) * 1000:.1f} to {max(widths) * 1000:.1f} ms)", flush=True)
 
 
@@ -913,12 +1139,84 @@ def open_host_side(path):
     return fd
 
 
+def paced_update(line, results):
+    """A whole 248-page update, timed from the command to the updater's end;
+    on a chip, then a 3-page one whose closing frame must leave the chip's
+    buffer at the updater's settings, before the close sets the chip anew."""
+    problems = []
+    try:
+        line.prepare()
+        result = line.run("fw248", panel_options=(), panel_within=30)
+        check_update(line, result, "fw248", problems)
+        seconds = result.window[1] - result.window[0]
+    except Failed as failure:
+        problems, seconds = [str(failure)], None
+    results.record(line, PACED_CASES[0], problems, seconds)
+    if line.driver != "chip":
+        return
+    problems = []
+    try:
+        line.prepare()
+        watch = line.guest.new_id(line.name)
+        line.guest.send(f"watch {watch} {line.chip}")
+        line.guest.expect(watch, ("watching",), 30)
+        result = line.run("fw3", panel_options=())
+        check_update(line, result, "fw3", problems)
+        line.guest.send(f"stop {watch}")
+        _, _, values = line.guest.expect(watch, ("record",), 30)
+        late = sum(int(event[1:].split(":")[1]) for event in values.get("events", "").split(",")
+                   if event.startswith("x"))
+        if late:
+            problems.append(f"{late} bytes of the closing frame were still in the chip's buffer when the close "
+                            "set the chip to the port's earlier settings, and left at those")
+    except Failed as failure:
+        problems = [str(failure)]
+    results.record(line, PACED_CASES[1], problems)
+
+
+PACED_CASES = (
+    Case("1", "a whole firmware update, 248 pages, timed (a chip's transmitter paced at the line's rate)",
+         paced_update, {}),
+    Case("5", "the closing frame whole at the updater's settings, paced", paced_update, {}),
+)
+
+
+def serial_lines(guest, tools):
+    lines = [
+        Line(guest, "ttyS1", "/dev/ttyS1", "2", "/sys/class/tty/ttyS1/flags", guest.ptys["uart"], tools),
+        Line(guest, "ttyUSB0", "/dev/ttyUSB0", "1", "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
+             guest.ptys["ftdi"], tools),
+        Line(guest, "ttyACM0", "/dev/ttyACM0", "3", "/sys/class/tty/ttyACM0/dev", None, tools),
+    ]
+    lines[0].driver, lines[1].driver = "uart", "ftdi"
+    lines[2].driver, lines[2].gadget = "acm", "/dev/ttyGS0"
+    for line in lines[:2]:
+        line.host = open_host_side(line.pty)
+    return lines
+
+
+def chip_lines(guest, chips, tools):
+    """Each chip as the updater's COM1, COM2, ... of its guest."""
+    lines = []
+    for number, chip in enumerate(chips, 1):
+        device, far = guest.chip_lines.get(chip, (None, None))
+        if not device or not far:
+            raise Failed(f"the chip {chip} did not come up in its guest")
+        name = os.path.basename(device)
+        line = Line(guest, chip, device, str(number), f"/sys/class/tty/{name}/dev", None, tools)
+        line.driver, line.chip, line.gadget = "chip", chip, far
+        lines.append(line)
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "init", "panel", "guest_panel",
+    for name in ("work", "kernel", "modules", "busybox", "updater", "agent", "chip", "init", "panel", "guest_panel",
                  "image_tool"):
         parser.add_argument("--" + name.replace("_", "-"), required=True)
+    parser.add_argument("--mode", choices=("table", "paced"), default="table")
     args = parser.parse_args()
+    paced = args.mode == "paced"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("driver tests: stopped by SIGTERM"))
     deadline = time.time() + WHOLE_RUN_WITHIN
     # This run's files: images, the guest's file system, the panels'
@@ -934,54 +1232,73 @@ def main():
     make_initramfs(args, images, os.path.join(run_dir, "initramfs"), initrd)
     trace = os.path.join(run_dir, "trace.log")
 
-    guest = None
+    guests = {}
     results = Results()
+    # The guests boot side by side, each started by a thread of its own that
+    # lives to the end: QEMU is killed when the thread that started it ends.
+    finished = threading.Event()
     try:
-        guest = boot(args, initrd, trace)
+        plan = {"serial": None, **{f"chips{n}": chips for n, chips in enumerate(chip_groups(), 1)}}
+        failures = []
+        up = threading.Semaphore(0)
+
+        def boot_one(name, chips):
+            try:
+                guests[name] = boot(args, name, initrd, trace, chips, paced)
+            except Failed as failure:
+                failures.append(str(failure))
+            up.release()
+            finished.wait()
+
+        for item in plan.items():
+            threading.Thread(target=boot_one, args=item, daemon=True).start()
+        for _ in plan:
+            up.acquire()
+        if failures:
+            raise Failed("; ".join(failures))
         tools = {"panel": args.panel, "run": run_dir, "images": images}
-        lines = [
-            Line(guest, "ttyS1", "/dev/ttyS1", "2", "/sys/class/tty/ttyS1/flags", guest.ptys["uart"], tools),
-            Line(guest, "ttyUSB0", "/dev/ttyUSB0", "1", "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
-                 guest.ptys["ftdi"], tools),
-        ]
-        lines[0].driver, lines[1].driver = "uart", "ftdi"
-        held = [open_host_side(line.pty) for line in lines]
-        acm = Line(guest, "ttyACM0", "/dev/ttyACM0", "3", "/sys/class/tty/ttyACM0/dev", None, tools)
-        acm.driver, acm.gadget = "acm", "/dev/ttyGS0"
-        lines.append(acm)
-        for line, fd in zip(lines, held):
-            line.host = fd
-        turns = Turns()
-        workers = [threading.Thread(target=run_cases, args=(line, results, turns, deadline)) for line in lines]
+        lines = serial_lines(guests["serial"], tools)
+        for name, chips in plan.items():
+            if chips:
+                lines += chip_lines(guests[name], chips, tools)
+        if paced:
+            lines = [line for line in lines if line.driver in ("acm", "chip")]
+            workers = [threading.Thread(target=paced_update, args=(line, results)) for line in lines]
+        else:
+            turns = {id(guest): Turns() for guest in guests.values()}  # each guest's console its own
+            workers = [threading.Thread(target=run_cases, args=(line, results, turns[id(line.guest)], deadline))
+                       for line in lines]
         for w in workers:
             w.start()
         for w in workers:
             w.join()
-        guest.stop()
-        for fd in held:
-            os.close(fd)
-        events = read_trace(trace)
+        for guest in guests.values():
+            guest.stop()
         for line in lines:
+            if line.host is not None:
+                os.close(line.host)
+        events = read_trace(trace) if not paced else []
+        for line in lines if not paced else []:
             widths = line.widths
-            if line.driver not in LINE_EVENTS:
-                if widths:
-                    note_widths(line, widths)
-                continue
-            problems, windows = line.settings or (["not run"], [])
-            for window in windows:
-                seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
-                problems = problems + [p for p in seen if p not in problems]
-                if width is not None:
-                    widths.append(width)
-            results.record(line, SETTINGS_CASE, problems)
+            if line.driver in LINE_EVENTS:
+                problems, windows = line.settings or (["not run"], [])
+                for window in windows:
+                    seen, width = judge(LINE_EVENTS[line.driver](e for e in events if window[0] <= e[0] <= window[1]))
+                    problems = problems + [p for p in seen if p not in problems]
+                    if width is not None:
+                        widths.append(width)
+                results.record(line, SETTINGS_CASE, problems)
             if widths:
                 note_widths(line, widths)
+            if line.flow_widths:
+                note_widths(line, line.flow_widths, "the chip's own flow control on from the open")
     except Failed as failure:
         print(f"driver tests: {failure}", flush=True)
         results.failed += 1
     finally:
-        if guest is not None:
+        for guest in list(guests.values()):
             guest.stop()
+        finished.set()
     print(f"{results.passed} passed, {results.failed} failed", flush=True)
     return 0 if results.failed == 0 and results.passed > 0 else 1
 
