@@ -141,12 +141,9 @@ TEST_F(ImageFile, ShortMissingOrNoFileAtAll) {
     }
     EXPECT_EQ(Read(fs::temp_directory_path() / "no such image.dat").status, console::FileStatus::CannotOpen);
     // A directory is no image, nor an empty one. Linux opens it for reading
-    // and sees what it is; Windows does not open it at all.
-#ifdef _WIN32
-    EXPECT_EQ(Read(fs::temp_directory_path()).status, console::FileStatus::CannotOpen);
-#else
+    // and sees what it is; Windows does not open it at all, and its
+    // attributes tell why.
     EXPECT_EQ(Read(fs::temp_directory_path()).status, console::FileStatus::NotRegular);
-#endif
 }
 
 #ifndef _WIN32

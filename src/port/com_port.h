@@ -197,12 +197,14 @@ private:
     // the line has sent every byte.
     enum class Drained : std::uint8_t { Queue, Line };
     IoResult Drain(Drained until);
+    void WaitForTheWire() const;
 
     int fd_ = -1;
     unsigned timeout_ms_ = 0;
     unsigned baud_rate_ = 0;
     PortDevice opened_;  // the device of the last Open that succeeded, kept after Close
     std::size_t unsent_ = 0;  // bytes written, not yet known to have left
+    long long unsent_since_ns_ = 0;  // when the first of them was handed on (monotonic clock)
     HeldPort* held_ = nullptr;
 #endif
 };

@@ -64,6 +64,14 @@ constexpr long kQueueLookNs = 1'000'000;
 // until it notices.
 constexpr long kDrainWakeNs = 20'000'000;
 
+// Beyond the bytes' own time on the wire, for the adapter to start sending
+// them (a USB frame or two).
+constexpr long long kWireMarginNs = 5'000'000;
+
+long long NanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 bool SpeedOf(unsigned baudRate, speed_t& speed) {
     switch (baudRate) {
         case 1200: speed = B1200; return true;
@@ -648,6 +656,9 @@ IoResult ComPort::WriteBytes(const std::uint8_t* bytes, std::size_t count, std::
     while (done < count) {
         const ssize_t n = ::write(fd_, bytes + done, count - done);
         if (n > 0) {
+            if (unsent_ == 0) {
+                unsent_since_ns_ = NanosecondsNow();
+            }
             done += static_cast<std::size_t>(n);
             unsent_ += static_cast<std::size_t>(n);
             continue;
@@ -719,6 +730,7 @@ IoResult ComPort::Drain(Drained until) {
                     sent != IoResult::Done) {
                     return sent;
                 }
+                WaitForTheWire();
             }
             break;
         }
@@ -734,6 +746,26 @@ IoResult ComPort::Drain(Drained until) {
     }
     unsent_ = 0;
     return IoResult::Done;
+}
+
+// Some drivers end tcdrain() without asking the adapter (ch341, pl2303,
+// cdc_acm): the adapter may still hold a buffer's worth of the bytes. They
+// cannot all be on the wire before their own time on it has passed since
+// the first was handed on, so until then the line keeps its settings (put
+// back at once, they would send the rest at the earlier speed). Where the
+// driver did wait, that time has passed already; a pseudo-terminal has no
+// wire.
+void ComPort::WaitForTheWire() const {
+    if (IsPseudoTerminal(fd_)) {
+        return;
+    }
+    const long long wireNs = static_cast<long long>(unsent_) * kBitsPerByte * 1'000'000'000LL / baud_rate_;
+    const long long until = unsent_since_ns_ + wireNs + kWireMarginNs;
+    for (long long now = NanosecondsNow(); now < until; now = NanosecondsNow()) {
+        const long long pauseNs = until - now;
+        const timespec pause{static_cast<time_t>(pauseNs / 1'000'000'000), static_cast<long>(pauseNs % 1'000'000'000)};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 IoResult ComPort::ReadBytes(std::uint8_t* buffer, std::size_t count, std::size_t& got) {

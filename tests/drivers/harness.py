@@ -55,6 +55,9 @@ FIRMWARE = console("\nВыполняется обновление до верс�
 EVENT_CODES = console("\nВыполняется обновление кодов событий")
 COMPLETE = console("\nОбновление микрокода завершенно.\nДля завершения программы нажмите любую клавишу.")
 NO_LOADER = console("Загрузчик не обнаружен.\nДля завершения программы нажмите любую клавишу.")
+# On a terminal, as the agent runs it, the updater ends its last line as it
+# ends, so that a shell's prompt would begin a line of its own.
+LAST_LINE_END = b"\r\n"
 
 
 def port_open(name):
@@ -369,7 +372,7 @@ def expected_memory(images, image):
 def update_text(line, image):
     kind, pages, _ = IMAGES[image]
     announce = FIRMWARE if kind == "firmware" else EVENT_CODES
-    return TITLE + QUESTION + port_open(line.port) + IDENTIFIED + announce + b"." * pages + COMPLETE
+    return TITLE + QUESTION + port_open(line.port) + IDENTIFIED + announce + b"." * pages + COMPLETE + LAST_LINE_END
 
 
 def shown(output):
@@ -470,7 +473,7 @@ def busy(line, holder):
         if holder == "updater":
             # The first updater ends as a technician's would: no loader, a key.
             held = line.finish(first, first_started, line.panel(first, "--no-loader"), panel_within=2)
-            if not held.output.endswith(NO_LOADER):
+            if not held.output.endswith(NO_LOADER + LAST_LINE_END):
                 problems.append(f"the first updater did not end as told: {shown(held.output)!r}")
         else:
             line.release(first)
