@@ -739,10 +739,23 @@ IoResult ComPort::Drain(Drained until) {
             return IoResult::TimedOut;
         }
         // The queued bytes' time on the wire, but no longer than is left.
-        const long long wireNs = static_cast<long long>(queued) * kBitsPerByte * 1'000'000'000LL / baud_rate_;
+        // Some drivers count whole buffers, not bytes (cdc_acm: its write
+        // requests times their size): no more of ours can be queued than
+        // were written since the last drain.
+        const std::size_t ours = std::min(static_cast<std::size_t>(queued), unsent_);
+        const long long wireNs = static_cast<long long>(ours) * kBitsPerByte * 1'000'000'000LL / baud_rate_;
         const long long pauseNs = std::max<long long>(std::min<long long>(wireNs, left), kQueueLookNs);
         const timespec pause{static_cast<time_t>(pauseNs / 1'000'000'000), static_cast<long>(pauseNs % 1'000'000'000)};
-        nanosleep(&pause, nullptr);  // a signal only ends it early
+        if (until == Drained::Queue) {
+            // An answer that arrives meanwhile shows that the far end had
+            // the bytes: what the driver still counts has left.
+            pollfd answer{fd_, POLLIN, 0};
+            if (ppoll(&answer, 1, &pause, nullptr) == 1 && (answer.revents & POLLIN) != 0) {
+                break;
+            }
+        } else {
+            nanosleep(&pause, nullptr);  // a signal only ends it early
+        }
     }
     unsent_ = 0;
     return IoResult::Done;
