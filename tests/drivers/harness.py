@@ -536,7 +536,10 @@ def byte_before(line):
 
 
 # Case 7: the FTDI adapter as QEMU plugs it, and its runs.
-FTDI_DEVICE = "usb-serial,id=ftdi0,chardev=ftdi,always-plugged=on"
+# A serial number of its own, as a real adapter's EEPROM holds one: QEMU's
+# would be made from the USB port it sits in, and the updater opens again
+# only the adapter it first opened.
+FTDI_DEVICE = "usb-serial,id=ftdi0,chardev=ftdi,always-plugged=on,serial=QD5T16A1"
 PUT_BACK_RUNS = 3
 PULLED_FOR = 1.0        # seconds between pulling the adapter out and putting it back
 OPENED_AGAIN_WITHIN = 20
