@@ -76,6 +76,7 @@
 #include "support/child_process.h"
 #include "support/expected.h"
 #include "support/pty.h"
+#include "support/updater_process.h"
 #include "table.h"
 #include "wire.h"
 
@@ -130,7 +131,8 @@ test::ChildOptions UpdaterRun(const std::string& updater, const std::string& ima
     test::ChildOptions o;
     o.argv = {updater, image};
     o.input = "1\n";
-    o.environment = {{"QUENDAL_COM1", slave}};
+    // The texts in CP866, as the completion text is compared.
+    o.environment = {{"QUENDAL_COM1", slave}, {"LC_ALL", test::kTextsLocale}};
     return o;
 }
 

@@ -66,7 +66,7 @@ constexpr long kDrainWakeNs = 20'000'000;
 
 // Beyond the bytes' own time on the wire, for the adapter to start sending
 // them (a USB frame or two).
-constexpr long long kWireMarginNs = 5'000'000;
+constexpr long long kWireMarginNs = 20'000'000;
 
 long long NanosecondsNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

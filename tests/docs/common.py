@@ -507,7 +507,7 @@ class Runner:
         if ended is None:
             return
         run, _, report = ended
-        out = run.stdout.decode("cp866", "replace")
+        out = run.stdout.decode("utf-8", "replace")  # the codeset LANG names
         problems = self.check_identify(out, run.returncode, report)
         self.result(not problems, command, "; ".join(problems) + "\n" + out)
 

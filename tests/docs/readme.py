@@ -239,21 +239,27 @@ class ReadmeRunner:
         self.r.result(ok, command, f"exit status {status}\n{transcript[-3000:]}")
 
     def default_device(self, command):
-        """"COMn is /dev/NAME": without QUENDAL_COMn the updater opens that
-        device. strace refuses the open (ENOENT), so that no real port of
-        this machine is touched, and shows its name."""
+        """"COMn is /dev/NAME": without QUENDAL_COMn the updater takes that
+        device, as its log names it. In a mount namespace of its own the
+        name holds /dev/null, which the updater refuses without opening, so
+        that no real port of this machine (nor its kernel console) is
+        touched."""
         n, device = re.fullmatch(r"COM(\d) is (/dev/\S+)", command.note).groups()
         self.r.ensure_image(self.r.image_name(command))
-        trace = os.path.join(self.r.work, "open.trace")
-        run = self.r.shell(f"setsid -w strace -f -qq -P {device} -e trace=open,openat "
-                           f"-e inject=open,openat:error=ENOENT -o {trace} {command.text}",
-                           self.r.env(), stdin=f"{n}\n".encode())
-        traced = read(trace) if os.path.exists(trace) else ""
+        log = os.path.join(self.r.work, "default-device.log")
+        if os.path.exists(log):
+            os.remove(log)
+        env = self.r.env()
+        env["QUENDAL_LOG"] = log
+        inner = (f"if [ -e {device} ]; then mount --bind /dev/null {device} || exit 99; fi; "
+                 f"exec {command.text}")
+        run = self.r.shell(f"setsid -w unshare -m bash -c {shlex.quote(inner)}", env, stdin=f"{n}\n".encode())
+        logged = read(log) if os.path.exists(log) else ""
         out = run.stdout.decode("utf-8", "replace")
-        ok = (run.returncode == 1 and f'"{device}"' in traced and "INJECTED" in traced and
+        ok = (run.returncode == 1 and f"COM{n} = {device}" in logged and
               f"Ошибка: COM{n} занят, неисправен или отсутствует." in out)
-        self.r.result(ok, Command(command.source, f"{command.text}  (COM{n} opens {device})"),
-                      f"exit status {run.returncode}\n{traced}\n{out}{run.stderr.decode('utf-8', 'replace')}")
+        self.r.result(ok, Command(command.source, f"{command.text}  (COM{n} is {device})"),
+                      f"exit status {run.returncode}\n{logged}\n{out}{run.stderr.decode('utf-8', 'replace')}")
 
     def fault_matrix(self, command):
         status, out = self.script(command)

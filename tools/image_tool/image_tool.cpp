@@ -459,7 +459,7 @@ int RunImageTool(const std::vector<std::string>& args, std::ostream& out, std::o
         return kLoadable;
     }
     if (command == "--version") {
-        out << ProgramName() << ' ' << kVersion << '\n';
+        out << "quendal-image " << kVersion << '\n';  // the program's name, as the updater's line has it
         return kLoadable;
     }
     if (command == "info") {
