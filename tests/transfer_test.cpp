@@ -258,12 +258,15 @@ TEST_F(Transfer, AnotherDeviceUnderThePortsNameIsNotOpenedAgain) {
     o.environment.emplace_back("QUENDAL_LOG", log.string());
     UpdaterProcess updater(o);
     ASSERT_TRUE(line_->WaitForRawMode(30s));
-    fs::remove(link);
-    line_->Unplug();
+    // Made while the first line still holds its number: a pseudo-terminal
+    // made after it was given back may take that number, and so be the
+    // same device.
     PseudoTerminal other;
     const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(opens, 0);
     ASSERT_GE(inotify_add_watch(opens, other.SlavePath().c_str(), IN_OPEN), 0);
+    fs::remove(link);
+    line_->Unplug();
     const fs::path next = link.string() + ".next";
     fs::create_symlink(other.SlavePath(), next);
     fs::rename(next, link);

@@ -105,6 +105,7 @@ LoaderGreeting WaitForGreeting(ComPort& port, const std::string& portName) {
             run_log::PortDevice(opened.device);
             run_log::PortOpenedAgain(portName.c_str());
             refused = OpenFault::None;
+            console::Flush();  // before the wait for the greeting
             continue;
         } else if (opened.fault != refused) {
             // Not there yet, or another device under the name (only the
