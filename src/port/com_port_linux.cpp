@@ -544,7 +544,7 @@ OpenResult ComPort::Open(const char* portName, unsigned baudRate, unsigned timeo
     // files and the holders of the device number are looked at before the
     // device is opened, as opening it already touches the modem lines of a
     // real port.
-    const std::vector<std::string> lockNames = linux_devices::LockNames(path);
+    const std::vector<std::string> lockNames = linux_devices::LockNames(path, result.device.resolved);
     const std::vector<std::string> lockDirs = linux_devices::LockDirectories();
     bool cutShort = false;
     const bool free = NoHolder(found.node.st_rdev, lockNames, lockDirs, result, cutShort);

@@ -147,9 +147,8 @@ std::string LockNameOf(std::string device) {
 
 // Programs that open a port by a link (/dev/serial/by-id/...) name their
 // lock after the link.
-std::vector<std::string> LockNames(const std::string& path) {
-    const std::string real = RealPath(path);
-    std::vector<std::string> names = {LockNameOf(real.empty() ? path : real)};
+std::vector<std::string> LockNames(const std::string& path, const std::string& resolved) {
+    std::vector<std::string> names = {LockNameOf(resolved.empty() ? path : resolved)};
     const auto slash = path.rfind('/');
     const std::string given = kLockPrefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (std::find(names.begin(), names.end(), given) == names.end()) {

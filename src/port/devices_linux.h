@@ -31,9 +31,10 @@ std::string RealPath(const std::string& path);
 std::string LockNameOf(std::string device);
 
 // The lock names under which a holder may have marked the device: the
-// device's own (links followed), which ours takes, and the name of the
-// link it was given by.
-std::vector<std::string> LockNames(const std::string& path);
+// device's own (`resolved`, `path` with its links followed, as they were
+// followed when the device was looked at; empty: not known), which ours
+// takes, and the name of the link it was given by.
+std::vector<std::string> LockNames(const std::string& path, const std::string& resolved);
 
 // The lock directories that exist, each once (/var/lock is often a link
 // to /run/lock), in the order they are looked for and made.

@@ -99,7 +99,7 @@ void AddHolder(PortInfo& port, HoldKind kind, long pid, const std::string& progr
 
 void LookAtLockFiles(Looked& looked) {
     for (const std::string& dir : LockDirectories()) {
-        for (const std::string& name : LockNames(looked.port->path)) {
+        for (const std::string& name : LockNames(looked.port->path, looked.real)) {
             const LockReading reading = ReadLock(dir + "/" + name);
             if (reading.state == LockReading::Folder && looked.port->lockFolder.empty()) {
                 looked.port->lockFolder = dir + "/" + name;
