@@ -237,15 +237,6 @@ OpenFault FaultOfOpen(int error) {
     }
 }
 
-// A process's name as the system gives it (outside text); empty when it
-// cannot be read.
-std::string ProgramOf(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 // True when nothing holds the terminal `device`: no process has it open
 // or as its controlling terminal (as far as one pass over /proc shows, in
 // its time budget: `cutShort` when it ran out), and no live lock file names
@@ -266,7 +257,7 @@ bool NoHolder(dev_t device, const std::vector<std::string>& lockNames, const std
     if (!NoLiveLock(lockNames, lockDirs, pid)) {
         result.fault = OpenFault::Held;
         result.holderPid = pid;
-        result.holderName = pid > 0 ? ProgramOf(pid) : std::string();
+        result.holderName = pid > 0 ? linux_devices::ProgramOf(pid) : std::string();
         return false;
     }
     return true;

@@ -99,6 +99,21 @@ std::string TtyDriverOf(dev_t device, const std::string& drivers) {
     return {};
 }
 
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    const auto first = line.find_first_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string ProgramOf(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 std::string GroupThatMayOpen(const struct stat& node) {
     constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
     if ((node.st_mode & kGroupReadWrite) != kGroupReadWrite || node.st_gid == 0) {

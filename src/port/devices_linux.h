@@ -69,6 +69,10 @@ LockReading ReadLock(const std::string& lock);
 // sysfs entry). A regular file, a folder, /dev/null are none.
 bool IsTerminalDevice(const struct stat& node, const std::string& sysRoot = "/sys");
 
+// The first line of a small file (a sysfs attribute), blanks at its ends
+// taken off; empty when it cannot be read.
+std::string FirstLine(const std::string& path);
+
 // The name of the tty driver that has `device`'s numbers in `drivers`
 // (/proc/tty/drivers: "serial", "usbserial", "pty_slave"); empty when none
 // has.
@@ -85,6 +89,10 @@ std::string GroupThatMayOpen(const struct stat& node);
 // the kernel encodes it: the major in bits 8-19, the minor's low byte in
 // bits 0-7 and the rest of it from bit 20 (/dev/pts/300 has minor 300).
 dev_t TerminalOfTtyNr(unsigned long ttyNr);
+
+// The command name of the process `pid` as the kernel keeps it (outside
+// text, raw); empty when it cannot be read.
+std::string ProgramOf(long pid);
 
 // The most CPU one pass over /proc may use. Others decide how many
 // processes and descriptors there are: past this, the pass stops and says

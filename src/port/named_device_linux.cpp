@@ -1,6 +1,7 @@
 // The device behind a port's name on Linux: the walk of its name, and what
 // /proc and sysfs say of a device number. Opens no device.
 #include "port/named_device_linux.h"
+#include "port/devices_linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,15 +44,6 @@ void Step(std::string& folder, const std::string& part) {
     } else {
         folder += (folder == "/" ? "" : "/") + part;
     }
-}
-
-// The first line of a small file, blanks at its ends taken off.
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    const auto first = line.find_first_not_of(" \t\r");
-    return first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
 }  // namespace

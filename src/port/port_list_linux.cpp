@@ -37,20 +37,6 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The first line of a small file, blanks at its ends taken off.
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::string ProgramOf(long pid) { return FirstLine("/proc/" + std::to_string(pid) + "/comm"); }
-
 // Names in a folder, without "." and "..", sorted.
 std::vector<std::string> FolderNames(const std::string& folder) {
     std::vector<std::string> names;
